@@ -1,0 +1,261 @@
+#include "child_process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kelo {
+
+namespace {
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+ExitStatus decode(int wstatus) {
+  ExitStatus s;
+  if (WIFEXITED(wstatus)) {
+    s.code = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    s.signal = WTERMSIG(wstatus);
+  }
+  return s;
+}
+
+std::vector<char*> cstrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string findProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
+    candidate += "/" + name;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return {};
+    rest = rest.substr(colon + 1);
+  }
+}
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& change : changes) {
+    const auto eq = change.find('=');
+    const std::string name = change.substr(0, eq);
+    std::erase_if(env, [&](const std::string& v) { return v.compare(0, name.size() + 1, name + "=") == 0; });
+    if (eq != std::string::npos) env.push_back(change);
+  }
+  return env;
+}
+
+Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
+  if (spec.argv.empty()) return Error{"No program to start."};
+  const std::string program = findProgram(spec.argv[0]);
+  if (program.empty()) return Error{spec.argv[0] + " was not found."};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* t;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(a);
+      posix_spawnattr_destroy(t);
+    }
+  } cleanup{&actions, &attr};
+
+  int pipeFds[2] = {-1, -1};
+  if (spec.capture && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return Error{std::string("Could not start ") + spec.argv[0] + ": " + std::strerror(errno)};
+  }
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (spec.capture) {
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.newSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  const auto argv = cstrings(spec.argv);
+  std::vector<std::string> envCopy = spec.env ? *spec.env : environmentWith({});
+  const auto envp = cstrings(envCopy);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (pipeFds[1] >= 0) ::close(pipeFds[1]);
+  if (rc != 0) {
+    if (pipeFds[0] >= 0) ::close(pipeFds[0]);
+    return Error{"Could not start " + spec.argv[0] + ": " + std::strerror(rc)};
+  }
+  ChildProcess c;
+  c.pid_ = pid;
+  c.pidfd_ = pidfdOpen(pid);
+  c.outFd_ = pipeFds[0];
+  c.limit_ = spec.captureLimit;
+  if (c.outFd_ >= 0) ::fcntl(c.outFd_, F_SETFL, ::fcntl(c.outFd_, F_GETFL) | O_NONBLOCK);
+  return c;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept { *this = std::move(o); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    if (pid_ > 0 && !status_) {
+      killGroup();
+      int ws;
+      ::waitpid(pid_, &ws, 0);
+    }
+    closeFds();
+    pid_ = std::exchange(o.pid_, -1);
+    pidfd_ = std::exchange(o.pidfd_, -1);
+    outFd_ = std::exchange(o.outFd_, -1);
+    limit_ = o.limit_;
+    output_ = std::move(o.output_);
+    status_ = std::move(o.status_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) {
+    killGroup();
+    int ws;
+    while (::waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
+    }
+  }
+  closeFds();
+}
+
+void ChildProcess::closeFds() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+  if (outFd_ >= 0) ::close(outFd_);
+  pidfd_ = outFd_ = -1;
+}
+
+pid_t ChildProcess::release() {
+  const pid_t p = pid_;
+  pid_ = -1;
+  closeFds();
+  return p;
+}
+
+void ChildProcess::killGroup() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(-pid_, SIGKILL);
+  if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+}
+
+void ChildProcess::readOutput() {
+  if (outFd_ < 0) return;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(outFd_, buf, sizeof buf);
+    if (n > 0) {
+      output_.append(buf, static_cast<size_t>(n));
+      if (output_.size() > limit_) output_.erase(0, output_.size() - limit_);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      ::close(outFd_);
+      outFd_ = -1;
+    }
+    return;
+  }
+}
+
+std::optional<ExitStatus> ChildProcess::poll() {
+  if (status_) return status_;
+  readOutput();
+  int ws = 0;
+  const pid_t r = ::waitpid(pid_, &ws, WNOHANG);
+  if (r == pid_) {
+    status_ = decode(ws);
+    readOutput();
+  }
+  return status_;
+}
+
+Result<ExitStatus> ChildProcess::wait(const Context& ctx) {
+  if (pid_ <= 0) return Error{"No process to wait for."};
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  auto sub = ctx.onDone([wake] {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+  });
+  while (!poll()) {
+    if (ctx.done()) {
+      killGroup();
+      int ws;
+      while (::waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
+      }
+      status_ = decode(ws);
+      readOutput();
+      sub = {};
+      ::close(wake);
+      return Error{ctx.err()};
+    }
+    pollfd fds[3] = {{pidfd_, POLLIN, 0}, {wake, POLLIN, 0}, {outFd_, POLLIN, 0}};
+    int timeout = 1000;
+    if (auto dl = ctx.deadline()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+    }
+    ::poll(fds, outFd_ >= 0 ? 3 : 2, timeout);
+  }
+  sub = {};
+  ::close(wake);
+  return *status_;
+}
+
+Result<RunResult> runProcess(const Context& ctx, ProcessSpec spec) {
+  spec.capture = true;
+  auto child = ChildProcess::start(spec);
+  if (!child) return child.error();
+  auto status = child->wait(ctx);
+  if (!status) return status.error();
+  return RunResult{*status, child->output()};
+}
+
+}  // namespace kelo

@@ -1,0 +1,94 @@
+#pragma once
+// Child processes with an explicit argument list (no shell), working folder
+// and environment, stdin from /dev/null, no inherited descriptors, and their
+// own process group (or session). A child whose context ends is killed with
+// its whole group.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context.h"
+#include "result.h"
+
+namespace kelo {
+
+struct ProcessSpec {
+  // argv[0] is the program: a path, or a name looked up on the search path.
+  std::vector<std::string> argv;
+  // Working folder; empty keeps ours.
+  std::string cwd;
+  // The whole environment as "NAME=value"; nothing inherits ours.
+  std::optional<std::vector<std::string>> env;
+  // A new session (the child outlives us and has no terminal) instead of
+  // only a new process group.
+  bool newSession = false;
+  // Collect standard output and standard error together, keeping the last
+  // captureLimit bytes; otherwise both go to /dev/null.
+  bool capture = false;
+  size_t captureLimit = 1 << 20;
+};
+
+struct ExitStatus {
+  int code = -1;    // exit code, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, or 0
+  bool success() const { return code == 0; }
+};
+
+class ChildProcess {
+ public:
+  static Result<ChildProcess> start(const ProcessSpec& spec);
+
+  ChildProcess(ChildProcess&& o) noexcept;
+  ChildProcess& operator=(ChildProcess&& o) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // A child still running is killed with its group and reaped.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  int pidfd() const { return pidfd_; }
+
+  // Waits for the child to end. When the context ends first, the group is
+  // killed, the child reaped, and the context's error returned.
+  Result<ExitStatus> wait(const Context& ctx);
+  // Non-blocking: the exit status once the child has ended.
+  std::optional<ExitStatus> poll();
+  void killGroup();
+  // The collected output (last captureLimit bytes).
+  const std::string& output() const { return output_; }
+
+  // Gives up ownership without killing: the caller reaps pid with waitpid.
+  pid_t release();
+
+ private:
+  ChildProcess() = default;
+  void readOutput();
+  void closeFds();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int outFd_ = -1;
+  size_t limit_ = 0;
+  std::string output_;
+  std::optional<ExitStatus> status_;
+};
+
+// Runs a program to its end (or until the context ends) and returns how it
+// ended with its collected output.
+struct RunResult {
+  ExitStatus status;
+  std::string output;
+};
+Result<RunResult> runProcess(const Context& ctx, ProcessSpec spec);
+
+// The current environment with some variables set or removed ("NAME" alone
+// removes, "NAME=value" sets).
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes);
+
+// Looks a program up on the search path; empty when not found.
+std::string findProgram(const std::string& name);
+
+}  // namespace kelo

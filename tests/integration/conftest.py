@@ -1,0 +1,17 @@
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+from typing import Iterator
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from kelo_harness import Kelo  # noqa: E402
+
+
+@pytest.fixture
+def kelo(tmp_path: Path) -> Iterator[Kelo]:
+    """A headless KELO on its usual port with an empty data directory."""
+    with Kelo(data_dir=tmp_path / "data") as k:
+        yield k
