@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,11 +77,10 @@ class Exchange {
   // context ends, the exchange limit passes, the connection breaks or the
   // body grows past its cap.
   virtual Result<std::string> read() = 0;
-  // Reads lines ended by a line feed (the line feed not included); an empty
-  // result with ended() true means the body has ended. A line longer than
-  // maxLine fails.
-  virtual Result<std::string> readLine(size_t maxLine) = 0;
-  virtual bool ended() const = 0;
+  // The next line, ended by a line feed (not included); nothing once the body
+  // has ended (a last line without a line feed is still returned). A line
+  // longer than maxLine bytes fails.
+  virtual Result<std::optional<std::string>> readLine(size_t maxLine) = 0;
 };
 
 }  // namespace kelo::http
