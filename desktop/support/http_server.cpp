@@ -145,6 +145,13 @@ class NetworkBody final : public BodySource {
     }
     bhttp::request_parser<bhttp::string_body> body(std::move(*parser_));
     parser_.reset();
+    // The declared length is checked here: the parser compares it with its
+    // limit only while reading the header, before the limit was known.
+    if (const auto declared = body.content_length(); declared && *declared > limit) {
+      r.kind = BodyRead::Kind::TooLarge;
+      r.error = "request body too large";
+      return r;
+    }
     if (limit == std::numeric_limits<size_t>::max()) {
       body.body_limit(boost::none);
     } else {
@@ -527,6 +534,8 @@ void Server::runConnection(const std::shared_ptr<Connection>& c) {
 
     auto parser = std::make_unique<HeaderParser>();
     parser->header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
+    // Body limits belong to the handler (set by the request guard per path).
+    parser->body_limit(boost::none);
     boost::system::error_code ec;
     stream.setReadDeadline(headerDeadline);
     bhttp::read_header(stream, buffer, *parser, ec);

@@ -1,0 +1,281 @@
+// The HTTP server and router against raw sockets on a loopback port.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "support/http_server.h"
+#include "support/router.h"
+
+using namespace kelo;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A server on a free port, serving on its own thread.
+class TestServer {
+ public:
+  TestServer(http::Handler handler, http::ServerOptions options = {})
+      : listener_(std::move(*http::Listener::listen("127.0.0.1:0"))), server_(std::move(handler), options) {
+    port_ = std::stoi(listener_.address().substr(listener_.address().rfind(':') + 1));
+    thread_ = std::thread([this] { (void)server_.serve(listener_); });
+  }
+  ~TestServer() {
+    server_.shutdown(1s);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  http::Server& server() { return server_; }
+
+ private:
+  http::Listener listener_;
+  http::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class Socket {
+ public:
+  explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~Socket() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  // Reads until the text appears, the peer closes or the wait runs out.
+  std::string readUntil(std::string_view marker, std::chrono::milliseconds wait = 5s) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (buffer_.find(marker) == std::string::npos) {
+      if (!readSome(until)) break;
+    }
+    return buffer_;
+  }
+  // True when the peer closed the connection before the wait ran out.
+  bool closedWithin(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (readSome(until)) {
+    }
+    return closed_;
+  }
+  std::string& buffer() { return buffer_; }
+
+ private:
+  bool readSome(std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    buffer_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string buffer_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+TEST(RouterTest, MatchesMethodsSegmentsAndTheCatchAll) {
+  http::Router r;
+  std::string hit;
+  r.add("GET", "/", [&](http::Request&, http::Reply&) { hit = "page"; });
+  r.add("GET", "/api/tasks", [&](http::Request&, http::Reply&) { hit = "list"; });
+  r.add("POST", "/api/tasks", [&](http::Request&, http::Reply&) { hit = "create"; });
+  r.add("PUT", "/api/tasks/{id}", [&](http::Request& q, http::Reply&) { hit = "edit " + q.param("id"); });
+  r.add("DELETE", "/api/tasks/{id}", [&](http::Request&, http::Reply&) { hit = "delete"; });
+  r.add("POST", "/api/tasks/{id}/run", [&](http::Request& q, http::Reply&) { hit = "run " + q.param("id"); });
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* hit;
+    int status;
+    const char* allow;
+  } cases[] = {
+      {"GET", "/", "page", 200, ""},
+      {"HEAD", "/api/tasks", "list", 200, ""},
+      {"GET", "/nowhere", "page", 200, ""},
+      {"PUT", "/api/tasks/a%20b", "edit a b", 200, ""},
+      {"POST", "/api/tasks/7/run", "run 7", 200, ""},
+      {"PUT", "/api/tasks", "", 405, "GET, HEAD, POST"},
+      {"POST", "/api/tasks/7", "", 405, "DELETE, GET, HEAD, PUT"},
+      {"POST", "/api/tasks/", "", 405, "GET, HEAD"},
+      {"PATCH", "/", "", 405, "GET, HEAD"},
+  };
+  for (const auto& c : cases) {
+    hit.clear();
+    http::Request q(c.method, c.path, {}, Context(), nullptr);
+    http::MemoryReply p;
+    r.dispatch(q, p);
+    EXPECT_EQ(hit, c.hit) << c.method << " " << c.path;
+    EXPECT_EQ(p.status(), c.status) << c.method << " " << c.path;
+    EXPECT_EQ(p.headers().get("Allow"), c.allow) << c.method << " " << c.path;
+  }
+}
+
+TEST(HttpServerTest, KeepsConnectionsAliveAndAnswersHeadWithoutBody) {
+  TestServer s([](http::Request& q, http::Reply& p) {
+    p.headers().set("Content-Type", "text/plain");
+    p.write("hello " + q.path());
+  });
+  Socket c(s.port());
+  c.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(c.readUntil("hello /one").find("Content-Length: 10"), std::string::npos);
+  c.buffer().clear();
+  c.send("HEAD /two HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string head = c.readUntil("\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: 10"), std::string::npos);
+  EXPECT_FALSE(c.closedWithin(200ms));
+  EXPECT_EQ(c.buffer().find("hello"), std::string::npos);
+}
+
+TEST(HttpServerTest, FlushedWritesArriveWhileTheHandlerRuns) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  TestServer s([released](http::Request&, http::Reply& p) {
+    p.write("first\n");
+    p.flush();
+    released.wait();
+    p.write("second\n");
+  });
+  Socket c(s.port());
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string early = c.readUntil("first");
+  EXPECT_NE(early.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_NE(early.find("6\r\nfirst\n\r\n"), std::string::npos);
+  release.set_value();
+  EXPECT_NE(c.readUntil("0\r\n\r\n").find("7\r\nsecond\n\r\n0\r\n\r\n"), std::string::npos);
+}
+
+TEST(HttpServerTest, ClientThatLeavesCancelsTheRequestContext) {
+  std::promise<std::string> ended;
+  TestServer s([&](http::Request& q, http::Reply&) {
+    q.context().sleepFor(30s);
+    ended.set_value(q.context().err());
+  });
+  {
+    Socket c(s.port());
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+  }
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), Context::kCanceled);
+}
+
+TEST(HttpServerTest, SlowHeadersAreCutAtTheHeaderDeadline) {
+  http::ServerOptions o;
+  o.headerTimeout = 300ms;
+  TestServer s([](http::Request&, http::Reply& p) { p.write("late"); }, o);
+  Socket c(s.port());
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(c.closedWithin(10s));
+  EXPECT_EQ(c.buffer(), "");
+}
+
+TEST(HttpServerTest, BodiesAreReadOnlyOnRequestAndWithinTheirLimit) {
+  TestServer s([](http::Request& q, http::Reply& p) {
+    if (q.path() == "/refuse") {
+      p.setStatus(403);
+      p.write("no");
+      return;
+    }
+    q.setBodyLimit(8);
+    const auto& b = q.body();
+    p.write(b.ok() ? "body:" + b.data : b.kind == http::BodyRead::Kind::TooLarge ? "too large" : "failed");
+  });
+  {
+    Socket c(s.port());
+    c.send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    const std::string reply = c.readUntil("no");
+    EXPECT_EQ(reply.find("100 Continue"), std::string::npos);
+    EXPECT_NE(reply.find("403"), std::string::npos);
+    EXPECT_TRUE(c.closedWithin(5s));
+  }
+  {
+    Socket c(s.port());
+    c.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_NE(c.readUntil("100 Continue").find("HTTP/1.1 100 Continue"), std::string::npos);
+    c.send("12345");
+    EXPECT_NE(c.readUntil("body:12345").find("body:12345"), std::string::npos);
+  }
+  {
+    Socket c(s.port());
+    c.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n123456789");
+    EXPECT_NE(c.readUntil("too large").find("too large"), std::string::npos);
+  }
+  {
+    Socket c(s.port());
+    c.send("POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n5\r\n67890\r\n0\r\n\r\n");
+    EXPECT_NE(c.readUntil("too large").find("too large"), std::string::npos) << c.buffer();
+  }
+}
+
+TEST(HttpServerTest, MalformedAndOversizedHeadersGetAnErrorNotACrash) {
+  int calls = 0;
+  TestServer s([&](http::Request&, http::Reply& p) {
+    ++calls;
+    p.write("ok");
+  });
+  const std::string huge(2 << 20, 'a');
+  struct Case {
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"NOT HTTP\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost x\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + huge + "\r\n\r\n", "431"},
+  };
+  for (const auto& c : cases) {
+    Socket sock(s.port());
+    sock.send(c.request.substr(0, (1 << 20) + 4096));
+    const std::string reply = sock.readUntil("\r\n\r\n");
+    EXPECT_EQ(reply.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.request.substr(0, 40) << reply;
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(HttpServerTest, GracefulShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
+  std::atomic<bool> finished{false};
+  auto listener = std::move(*http::Listener::listen("127.0.0.1:0"));
+  const int port = std::stoi(listener.address().substr(listener.address().rfind(':') + 1));
+  http::Server server([&](http::Request& q, http::Reply& p) {
+    if (q.path() == "/slow") {
+      std::this_thread::sleep_for(300ms);
+      finished = true;
+    }
+    p.write("done");
+  });
+  std::thread serving([&] { EXPECT_TRUE(server.serve(listener)); });
+  Socket idle(port);
+  idle.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  idle.readUntil("done");
+  Socket busy(port);
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(server.shutdown(10s));
+  EXPECT_TRUE(finished);
+  EXPECT_NE(busy.readUntil("done").find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(idle.closedWithin(5s));
+  serving.join();
+}
