@@ -11,6 +11,7 @@
 
 #include "preferences.h"
 #include "support/ai_slots.h"
+#include "support/http_client.h"
 #include "support/http_server.h"
 #include "support/router.h"
 
@@ -35,6 +36,7 @@ struct App {
   Preferences prefs;
 
   Slots aiSlots{2};                  // concurrent AI work
+  http::Client client{std::chrono::seconds(180)};  // every outgoing request
   std::mutex launchMu;               // worker launch and restart (try-lock)
   std::mutex installMu;              // update installation (try-lock)
   std::mutex actionMu;               // the action history file
