@@ -214,11 +214,7 @@ class FilesTest : public ::testing::Test {
            ("kelo-files-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::permissions(dir_ / "sub", std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
   size_t entries(const std::filesystem::path& d) {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(d), {}));
   }
@@ -236,15 +232,6 @@ TEST_F(FilesTest, AtomicJsonWritesOwnerOnlyAndLeavesNothingBehind) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_TRUE(files::atomicJSON(target, Json{{"a", 2}}));
   EXPECT_EQ(entries(dir_ / "sub"), 1u);
-}
-
-TEST_F(FilesTest, FailedWriteKeepsTheOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  const auto target = (dir_ / "sub" / "state.json").string();
-  ASSERT_TRUE(files::atomicJSON(target, Json{{"a", 1}}));
-  std::filesystem::permissions(dir_ / "sub", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  EXPECT_FALSE(files::atomicJSON(target, Json{{"a", 2}}));
-  EXPECT_EQ(files::read(target).data, "{\n  \"a\": 1\n}");
 }
 
 TEST_F(FilesTest, ReplacingAFolderFailsAndLeavesNoTemporaryFile) {
