@@ -1,0 +1,113 @@
+"""A local fake of the OpenAI API.
+
+Run it alone with ``python tests/fakes/openai_fake.py --port N`` (it prints
+its base address), or use the ``openai_fake`` fixture of ``fixtures.py``.
+
+Endpoints: ``GET /v1/models`` and ``GET /v1/models/{id}``, answered from
+``models``; when ``api_keys`` is set, only those keys are accepted (others
+get 401, as the real service answers). Anything can be scripted per endpoint
+(``script``), and every request is logged (``requests``); see
+fake_server.py. More endpoints are added with ``@fake.route`` in
+``_register`` (or by subclassing), such as the Responses API with ``sse``
+pieces for streamed answers.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+from pathlib import Path
+from typing import Any
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from fake_server import FakeServer, RecordedRequest, Reply, sse  # noqa: E402
+
+__all__ = ["OpenAIFake", "Reply", "sse", "openai_error", "DEFAULT_MODELS"]
+
+# Text, audio, image, embedding and moderation models, deliberately unsorted.
+DEFAULT_MODELS = [
+    "gpt-5-mini", "whisper-1", "gpt-4o", "text-embedding-3-small", "o3-mini", "gpt-image-1",
+    "gpt-4o-mini-transcribe", "gpt-5", "gpt-4o-mini-tts", "dall-e-3", "omni-moderation-latest",
+    "gpt-realtime", "gpt-4o-mini", "gpt-4o-audio-preview", "o4-mini",
+]
+
+TWO_MIB = 2 * 1024 * 1024
+
+
+def openai_error(status: int, message: str, kind: str = "invalid_request_error", code: str | None = None) -> Reply:
+    return Reply(status=status, body={"error": {"message": message, "type": kind, "param": None, "code": code}})
+
+
+def model_object(model_id: str) -> dict[str, Any]:
+    return {"id": model_id, "object": "model", "created": 1700000000, "owned_by": "system"}
+
+
+class OpenAIFake(FakeServer):
+    name = "openai-fake"
+
+    def __init__(self, host: str = "127.0.0.1", port: int = 0) -> None:
+        super().__init__(host, port)
+        self.models: list[str] = list(DEFAULT_MODELS)
+        # None accepts any bearer key; a set accepts only those keys.
+        self.api_keys: set[str] | None = None
+        self._register()
+
+    def configure(self, state: dict[str, Any]) -> None:
+        if "models" in state:
+            self.models = [str(m) for m in state["models"]]
+        if "api_keys" in state:
+            keys = state["api_keys"]
+            self.api_keys = None if keys is None else {str(k) for k in keys}
+
+    @property
+    def api_base(self) -> str:
+        """The base address the programs are configured with."""
+        return self.base_url
+
+    # ------------------------------------------------------------ endpoints
+    def _register(self) -> None:
+        self.add_route("GET", "/v1/models", self._list_models)
+        self.add_route("GET", "/v1/models/{id}", self._get_model)
+
+    def unauthorized(self, req: RecordedRequest) -> Reply | None:
+        """The 401 the service answers for a missing or unknown key, else None."""
+        auth = req.header("Authorization") or ""
+        if not auth.startswith("Bearer ") or not auth[7:]:
+            return openai_error(401, "You didn't provide an API key.", code=None)
+        if self.api_keys is not None and auth[7:] not in self.api_keys:
+            return openai_error(401, "Incorrect API key provided.", code="invalid_api_key")
+        return None
+
+    def _list_models(self, req: RecordedRequest, params: dict[str, str]) -> Reply:
+        return self.unauthorized(req) or Reply(body={"object": "list", "data": [model_object(m) for m in self.models]})
+
+    def _get_model(self, req: RecordedRequest, params: dict[str, str]) -> Reply:
+        if denied := self.unauthorized(req):
+            return denied
+        if params["id"] not in self.models:
+            return openai_error(404, f"The model '{params['id']}' does not exist", code="model_not_found")
+        return Reply(body=model_object(params["id"]))
+
+    # -------------------------------------------------------------- helpers
+    @staticmethod
+    def large_model_list(min_bytes: int = TWO_MIB + 1) -> Reply:
+        """A well-formed model list of at least min_bytes (padded with
+        well-formed text models)."""
+        entry_size = len(json.dumps(model_object("gpt-5-pad-000000"))) + 2
+        count = min_bytes // entry_size + 1
+        return Reply(body={"object": "list", "data": [model_object(f"gpt-5-pad-{i:06d}") for i in range(count)]})
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description="A local fake of the OpenAI API.")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args()
+    fake = OpenAIFake(args.host, args.port)
+    fake.start()
+    print(f"OpenAI fake listening on {fake.base_url}", flush=True)
+    fake.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
