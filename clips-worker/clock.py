@@ -1,0 +1,23 @@
+"""Time sources of the worker, in one place so tests and features agree.
+
+Stored times are ISO 8601 in UTC with an explicit offset; throttles use the
+monotonic clock.
+"""
+from __future__ import annotations
+
+import time
+from datetime import datetime, timezone
+
+
+def utc_now() -> datetime:
+    return datetime.now(timezone.utc)
+
+
+def iso_utc(moment: datetime | None = None) -> str:
+    """ISO 8601 text in UTC with a "+00:00" offset, to the second."""
+    moment = utc_now() if moment is None else moment.astimezone(timezone.utc)
+    return moment.isoformat(timespec="seconds")
+
+
+def monotonic() -> float:
+    return time.monotonic()

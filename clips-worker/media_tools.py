@@ -1,0 +1,138 @@
+"""Finding and running the video tools (ffmpeg and ffprobe).
+
+Each tool is looked for, first match wins: in `KELO_MEDIA_TOOLS`; where the
+desktop program provisions the video engine
+(`$XDG_DATA_HOME/KELO/Media/ffmpeg-9.0.2/bin`, else under
+`~/.local/share`); then on the search path. The engine is ready when both
+are found.
+"""
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+TOOL_NAMES = ("ffmpeg", "ffprobe")
+ENGINE_FOLDER = ("KELO", "Media", "ffmpeg-9.0.2", "bin")
+TOOL_TIME_LIMIT_SECONDS = 3600
+ERROR_TAIL = 1400
+
+READY_MESSAGE = "Video engine ready"
+REPAIR_MESSAGE = "Video tools need repair. Choose Repair video tools in KELO."
+
+
+class MediaToolError(Exception):
+    """A failed tool run; the text is for the user."""
+
+    def __init__(self, message: str, stderr: str = "") -> None:
+        super().__init__(message)
+        self.stderr = stderr
+
+
+def _absolute_env_dir(name: str) -> Path | None:
+    value = os.environ.get(name, "")
+    return Path(value) if value and os.path.isabs(value) else None
+
+
+def _search_dirs() -> list[Path]:
+    dirs: list[Path] = []
+    configured = _absolute_env_dir("KELO_MEDIA_TOOLS")
+    if configured:
+        dirs.append(configured)
+    data_home = _absolute_env_dir("XDG_DATA_HOME") or Path.home() / ".local" / "share"
+    dirs.append(data_home.joinpath(*ENGINE_FOLDER))
+    return dirs
+
+
+def _executable(path: Path) -> bool:
+    return path.is_file() and os.access(path, os.X_OK)
+
+
+def find_tool(name: str) -> str | None:
+    for folder in _search_dirs():
+        candidate = folder / name
+        if _executable(candidate):
+            return str(candidate)
+    return shutil.which(name)
+
+
+def find_tools() -> dict[str, str] | None:
+    found = {name: find_tool(name) for name in TOOL_NAMES}
+    if any(path is None for path in found.values()):
+        return None
+    return {name: path for name, path in found.items() if path}
+
+
+def engine_ready() -> bool:
+    return find_tools() is not None
+
+
+def media_status() -> dict[str, Any]:
+    ready = engine_ready()
+    return {"ready": ready, "message": READY_MESSAGE if ready else REPAIR_MESSAGE}
+
+
+@dataclass(frozen=True)
+class ToolResult:
+    stdout: str
+    stderr: str
+
+
+def _kill_group(process: subprocess.Popen[bytes]) -> None:
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.communicate()
+
+
+def run_tool(
+    args: list[str], *, cwd: Path | None = None, time_limit: float = TOOL_TIME_LIMIT_SECONDS
+) -> ToolResult:
+    """Run `ffmpeg ...` or `ffprobe ...` with the resolved tool.
+
+    The child has no terminal, reads /dev/null and runs in its own process
+    group, which is killed when the time limit passes.
+    """
+    tool = find_tool(args[0])
+    if tool is None:
+        raise MediaToolError(REPAIR_MESSAGE)
+    process = subprocess.Popen(
+        [tool, *args[1:]],
+        cwd=cwd,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        start_new_session=True,
+    )
+    try:
+        out, err = process.communicate(timeout=time_limit)
+    except subprocess.TimeoutExpired:
+        _kill_group(process)
+        raise MediaToolError(
+            f"Command failed: {tool}: stopped after {int(time_limit)} seconds."
+        ) from None
+    except BaseException:
+        _kill_group(process)
+        raise
+    stdout = out.decode("utf-8", errors="replace")
+    stderr = err.decode("utf-8", errors="replace")
+    if process.returncode != 0:
+        raise MediaToolError(f"Command failed: {tool}: {stderr[-ERROR_TAIL:]}", stderr)
+    return ToolResult(stdout, stderr)
+
+
+def probe(source: Path) -> dict[str, Any]:
+    result = run_tool(
+        ["ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", str(source)]
+    )
+    try:
+        data = json.loads(result.stdout or "{}")
+    except json.JSONDecodeError:
+        data = {}
+    return data if isinstance(data, dict) else {}

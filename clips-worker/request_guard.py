@@ -1,0 +1,81 @@
+"""The request guard in front of every route.
+
+State-changing requests must come from the worker's own page (or carry no
+Origin at all, as the desktop program's do) and carry the per-process token
+from that page in `x-kelo-csrf`. Every request must name a loopback host,
+which keeps pages of other sites from reaching the worker through DNS
+rebinding. Answers that get past the token check carry headers that forbid
+sniffing, referrers, caching and framing by anything but the worker and the
+desktop program.
+"""
+from __future__ import annotations
+
+import hmac
+
+from starlette.types import ASGIApp, Message, Receive, Scope, Send
+
+STATE_CHANGING = {"POST", "PUT", "DELETE", "PATCH"}
+OWN_ORIGINS = {b"http://127.0.0.1:8765", b"http://localhost:8765"}
+LOOPBACK_HOSTS = {"127.0.0.1", "localhost"}
+SECURITY_HEADERS = [
+    (b"x-content-type-options", b"nosniff"),
+    (b"referrer-policy", b"no-referrer"),
+    (b"cache-control", b"no-store"),
+    (b"content-security-policy",
+     b"frame-ancestors 'self' http://127.0.0.1:48791 http://localhost:48791"),
+]
+
+_GUARDED = {name for name, _ in SECURITY_HEADERS}
+
+
+def host_name(host_header: str) -> str:
+    """The host part of a Host header, without its port."""
+    if host_header.startswith("["):
+        return host_header[: host_header.find("]") + 1].lower()
+    return host_header.rsplit(":", 1)[0].lower() if ":" in host_header else host_header.lower()
+
+
+async def _plain(send: Send, status: int, text: str, extra: list[tuple[bytes, bytes]]) -> None:
+    body = text.encode()
+    await send({
+        "type": "http.response.start",
+        "status": status,
+        "headers": [(b"content-type", b"text/plain; charset=utf-8"),
+                    (b"content-length", str(len(body)).encode()), *extra],
+    })
+    await send({"type": "http.response.body", "body": body})
+
+
+class RequestGuard:
+    def __init__(self, app: ASGIApp, token: str) -> None:
+        self.app = app
+        self.token = token.encode()
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+        headers: dict[bytes, bytes] = {}
+        for name, value in scope["headers"]:
+            headers.setdefault(name.lower(), value)
+        if scope["method"] in STATE_CHANGING:
+            origin = headers.get(b"origin")
+            if origin is not None and origin not in OWN_ORIGINS:
+                await _plain(send, 403, "Foreign origin blocked", [])
+                return
+            token = headers.get(b"x-kelo-csrf", b"")
+            if not token or not hmac.compare_digest(token, self.token):
+                await _plain(send, 403, "Missing local session authorization", [])
+                return
+        host = headers.get(b"host", b"").decode("latin-1")
+        if host_name(host) not in LOOPBACK_HOSTS:
+            await _plain(send, 400, "Invalid host header", SECURITY_HEADERS)
+            return
+
+        async def send_with_headers(message: Message) -> None:
+            if message["type"] == "http.response.start":
+                kept = [(k, v) for k, v in message.get("headers", []) if k.lower() not in _GUARDED]
+                message = {**message, "headers": [*kept, *SECURITY_HEADERS]}
+            await send(message)
+
+        await self.app(scope, receive, send_with_headers)

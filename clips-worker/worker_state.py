@@ -1,0 +1,124 @@
+"""Start-up of the worker and the state that lives as long as its process.
+
+`start_worker` settles configuration and folders, claims the data root,
+makes the request token, prepares the database and settles work that an
+earlier process left half done. Features hook in through the lists on
+`WorkerState`: loop steps, restart-activity checks and the accounts view.
+"""
+from __future__ import annotations
+
+import secrets
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import publishing_status
+import settings
+from background_loops import BackgroundLoop
+from clip_jobs import ClipJobs, JobTable
+from db import Database
+from desktop_key import DesktopKeyRefresh
+from instance_lock import InstanceLock
+
+VERSION = "0.6.13"
+PUBLISHING_INTERVAL_SECONDS = 12.0
+DISCOVERY_INTERVAL_SECONDS = 60.0
+INTERRUPTED_SUBMISSION = "Worker closed during submission. Check the platform before trying again."
+
+FRAME_SCHEMA = """
+CREATE TABLE IF NOT EXISTS postings (
+    id TEXT PRIMARY KEY,
+    job_id TEXT NOT NULL,
+    filename TEXT NOT NULL,
+    platform TEXT NOT NULL,
+    title TEXT NOT NULL,
+    caption TEXT NOT NULL,
+    visibility TEXT NOT NULL,
+    scheduled_at TEXT NOT NULL,
+    status TEXT NOT NULL,
+    remote_json TEXT,
+    error TEXT,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS postings_status ON postings (status, scheduled_at);
+CREATE INDEX IF NOT EXISTS postings_clip ON postings (job_id, filename);
+CREATE TABLE IF NOT EXISTS publishing_checks (
+    post_id TEXT PRIMARY KEY,
+    result_json TEXT NOT NULL
+);
+"""
+
+
+@dataclass
+class WorkerState:
+    code_dir: Path
+    paths: settings.DataPaths
+    instance_lock: InstanceLock
+    token: str
+    db: Database
+    desktop_key: DesktopKeyRefresh
+    jobs: JobTable
+    clip_jobs: ClipJobs
+    publishing_loop: BackgroundLoop
+    discovery_loop: BackgroundLoop
+    restart_checks: list[Callable[[], bool]] = field(default_factory=list)
+    accounts_view: Callable[[], dict[str, Any]] = publishing_status.accounts_not_connected
+
+    def restart_active(self) -> bool:
+        return publishing_status.postings_in_flight(self.db) or any(check() for check in self.restart_checks)
+
+    def start_loops(self) -> None:
+        if not settings.env_flag("KELO_DISABLE_SCHEDULER"):
+            self.discovery_loop.start()
+            self.publishing_loop.start()
+
+    def close(self) -> None:
+        self.publishing_loop.stop()
+        self.discovery_loop.stop()
+        self.instance_lock.release()
+
+
+def _prepare_database(db: Database) -> None:
+    with db.unit(immediate=True) as conn:
+        for statement in FRAME_SCHEMA.split(";"):
+            if statement.strip():
+                conn.execute(statement)
+
+
+def _settle_interrupted_postings(db: Database) -> None:
+    with db.unit(immediate=True) as conn:
+        conn.execute(
+            "UPDATE postings SET status = 'needs_review', error = ? WHERE status = 'sending'",
+            (INTERRUPTED_SUBMISSION,),
+        )
+
+
+def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
+    """Everything before serving; raises AnotherWorkerRunning on a claimed data root."""
+    settings.load_env_file(code_dir)
+    paths = settings.data_paths(code_dir)
+    # Claim the data root before anything reads or repairs its state.
+    instance_lock = InstanceLock(paths.local)
+    try:
+        desktop_key = DesktopKeyRefresh()
+        token = secrets.token_urlsafe(32)
+        db = Database(paths.database)
+        _prepare_database(db)
+        _settle_interrupted_postings(db)
+        jobs = JobTable()
+        return WorkerState(
+            code_dir=code_dir,
+            paths=paths,
+            instance_lock=instance_lock,
+            token=token,
+            db=db,
+            desktop_key=desktop_key,
+            jobs=jobs,
+            clip_jobs=ClipJobs(paths, jobs, desktop_key),
+            publishing_loop=BackgroundLoop("publishing", PUBLISHING_INTERVAL_SECONDS),
+            discovery_loop=BackgroundLoop("discovery", DISCOVERY_INTERVAL_SECONDS),
+        )
+    except BaseException:
+        instance_lock.release()
+        raise
