@@ -67,7 +67,7 @@ def caption_lines(words: list[Word], clip_start: float, clip_end: float) -> list
         spoken = _Spoken(word.start, word.end, text)
         if line and (
             len(line) >= LINE_MAX_WORDS
-            or spoken.start - line[-1].end > LINE_MAX_PAUSE
+            or round(spoken.start - line[-1].end, 6) > LINE_MAX_PAUSE
             or len(" ".join(w.text for w in line)) > LINE_MAX_CHARS
         ):
             lines.append(line)

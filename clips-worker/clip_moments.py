@@ -69,10 +69,12 @@ def make_groups(words: list[Word]) -> list[Group]:
             groups.append(Group(round(current[0].start, 1), round(current[-1].end, 1), text))
 
     for word in words:
+        # Times come as decimal text; round away binary noise before comparing
+        # (3.3 - 1.3 must count as a 2-second pause).
         if current and (
-            word.start - current[0].start >= GROUP_SPAN_SECONDS
+            round(word.start - current[0].start, 6) >= GROUP_SPAN_SECONDS
             or len(current) >= GROUP_MAX_WORDS
-            or word.start - current[-1].end >= GROUP_PAUSE_SECONDS
+            or round(word.start - current[-1].end, 6) >= GROUP_PAUSE_SECONDS
         ):
             close()
             current = []
@@ -90,8 +92,8 @@ def excerpt_windows(
         start = groups[first].start
         best: int | None = None
         last = first
-        while last < len(groups) and groups[last].end - start <= maximum:
-            span = groups[last].end - start
+        while last < len(groups) and round(groups[last].end - start, 6) <= maximum:
+            span = round(groups[last].end - start, 6)
             if span >= minimum and groups[last].end <= duration:
                 if best is None or abs(span - target) < abs(groups[best].end - start - target):
                     best = last
@@ -129,7 +131,7 @@ def shortlist(windows: list[Candidate], duration: float, minimum: float) -> list
         for window in sorted(bucket, key=heuristic, reverse=True):
             if len(taken) >= SHORTLIST_PER_BUCKET:
                 break
-            if all(abs(window.start - other.start) >= minimum for other in taken):
+            if all(round(abs(window.start - other.start), 6) >= minimum for other in taken):
                 taken.append(window)
         chosen.extend(taken)
     return chosen[:SHORTLIST_LIMIT]
@@ -152,4 +154,4 @@ def select_clips(candidates: list[Candidate], count: int) -> list[Candidate]:
 
 def _overlap_share(a: Candidate, b: Candidate) -> float:
     overlap = max(0.0, min(a.end, b.end) - max(a.start, b.start))
-    return overlap / max(1.0, min(a.length, b.length))
+    return round(overlap / max(1.0, min(a.length, b.length)), 6)
