@@ -2,8 +2,11 @@
 from __future__ import annotations
 
 import hashlib
+import os
 import subprocess
 from pathlib import Path
+
+import credential_protection
 
 from worker_process import WorkerProcess
 
@@ -119,3 +122,28 @@ def test_second_worker_on_the_same_data_root_touches_nothing(start_worker, data_
     assert hashlib.sha256(db.read_bytes()).hexdigest() == before
     assert sql(db, "SELECT status FROM postings") == "sending"
     assert first.get("/api/restart-status").json() == {"active": True}
+
+
+def test_status_follows_the_desktop_key_file(start_worker, tmp_path: Path, monkeypatch) -> None:
+    profile, home = tmp_path / "desktop", tmp_path / "home"
+    profile.mkdir()
+    monkeypatch.setenv("XDG_DATA_HOME", str(home))
+    key_file = profile / "api-key.dpapi"
+    worker = start_worker(KELO_DESKTOP_PROFILE=str(profile), XDG_DATA_HOME=str(home))
+
+    def ready_after(write, stamp: int) -> bool:
+        write()
+        if key_file.exists():
+            os.utime(key_file, ns=(stamp, stamp))
+        return worker.get("/api/status").json()["ready"]
+
+    assert worker.get("/api/status").json()["ready"] is False
+    key = "sk-proj-" + "k" * 40
+    assert ready_after(lambda: credential_protection.write_protected_file(key_file, key.encode()), 10**18)
+    # A file that cannot be read as a key keeps the key in use.
+    assert ready_after(lambda: key_file.write_bytes(b"KLPB damaged"), 10**18 + 10**9)
+    assert ready_after(lambda: credential_protection.write_protected_file(key_file, b"not a key"),
+                       10**18 + 2 * 10**9)
+    assert not ready_after(key_file.unlink, 0)
+    assert ready_after(lambda: credential_protection.write_protected_file(key_file, key.encode()),
+                       10**18 + 3 * 10**9)
