@@ -1,0 +1,42 @@
+#pragma once
+// Installation for the current user: lays the package into the install
+// folder, checks the web engine, copies the setup program as the
+// uninstaller, adds the launchers and writes the registration file.
+
+#include <string>
+
+#include "payload.h"
+#include "support/result.h"
+
+namespace kelo::setup {
+
+inline constexpr const char* kSetupVersion = KELO_SETUP_VERSION;
+
+// $XDG_DATA_HOME/Programs/KELO; the temporary folder takes the place of the
+// data folder when there is none.
+std::string appDir();
+
+// $XDG_DATA_HOME/KELO: the registration file and what uninstall keeps.
+std::string productDataDir();
+
+struct ShortcutPaths {
+  std::string desktopLink;  // ~/Desktop/KELO.desktop
+  std::string menuFolder;   // $XDG_DATA_HOME/applications/KELO
+};
+ShortcutPaths paths();
+
+// The registration file: $XDG_DATA_HOME/KELO/uninstall.json.
+std::string registrationFile();
+
+// Creates or replaces one launcher. A link path ending in "Desktop/KELO.desktop"
+// is placed in the user's real Desktop folder instead.
+Status shortcut(const std::string& linkPath, const std::string& target, const std::string& description);
+
+// Whether the WebKitGTK runtime library can be loaded.
+bool hasWebKitRuntime();
+Status ensureRuntime(const std::string& dir, const Reporter& report);
+
+// The whole installation from the running program's own package.
+Status install(const Reporter& report);
+
+}  // namespace kelo::setup

@@ -1,0 +1,47 @@
+// KELO Setup: installs, updates and removes KELO for the current user.
+//   (no switch)      the setup window
+//   --auto-update    the setup window installs by itself and opens KELO
+//   --preview        the setup window plays every screen, changing nothing
+//   --uninstall      asks, then removes KELO
+#include <csignal>
+#include <cstring>
+#include <glib.h>
+#include <gdk/gdk.h>
+
+#include "dialog.h"
+#include "setup_window.h"
+#include "texts.h"
+#include "uninstall.h"
+
+using namespace kelo::setup;
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  // The window class that window managers and tests know the window by.
+  g_set_prgname("KELO.Setup.Window");
+  gdk_set_program_class("KELO.Setup.Window");
+
+  bool uninstallFlag = false, autoUpdate = false, preview = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--uninstall") == 0) uninstallFlag = true;
+    if (std::strcmp(argv[i], "--auto-update") == 0) autoUpdate = true;
+    if (std::strcmp(argv[i], "--preview") == 0) preview = true;
+  }
+
+  if (preview || !uninstallFlag) {
+    auto code = runSetup(autoUpdate, preview);
+    if (!code) {
+      dialog(texts::kSetupCaption, code.errorText(), DialogType::Error);
+      return 1;
+    }
+    return *code;
+  }
+
+  if (dialog(texts::kRemoveCaption, texts::kRemoveQuestion, DialogType::Question) != DialogAnswer::Yes) return 0;
+  if (kelo::Status s = uninstall(); !s) {
+    dialog(texts::kUninstallCaption, s.errorText(), DialogType::Error);
+  } else {
+    dialog(texts::kRemovedCaption, texts::kRemoved, DialogType::Information);
+  }
+  return 0;
+}
