@@ -59,7 +59,7 @@ Result<std::string> desktopEntry(const Launcher& l) {
   auto comment = entryString(l.description);
   if (!comment) return comment.error();
 
-  std::string out = "[Desktop Entry]\nType=Application\nVersion=1.5\n";
+  std::string out = "[Desktop Entry]\nType=Application\nVersion=1.4\n";
   out += "Name=" + *name + "\n";
   out += "Comment=" + *comment + "\n";
   out += "Exec=" + *exec + "\n";

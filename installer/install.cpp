@@ -45,14 +45,13 @@ OrderedJson registration(const std::string& dir) {
   return r;
 }
 
-// Lets menus pick up the new launchers at once; the outcome does not matter.
+}  // namespace
+
 void refreshMenus(const std::string& applications) {
   if (!files::isDir(applications) || findProgram("update-desktop-database").empty()) return;
   [[maybe_unused]] auto r = runProcess(Context().withTimeout(std::chrono::seconds(30)),
                                        {.argv = {"update-desktop-database", applications}});
 }
-
-}  // namespace
 
 std::string appDir() {
   std::string base = platform::dataHome();
@@ -104,10 +103,9 @@ Status shortcut(const std::string& linkPath, const std::string& target, const st
 bool hasWebKitRuntime() {
   const char* configured = std::getenv("KELO_SETUP_RUNTIME_LIBRARY");
   const char* library = configured && *configured ? configured : kRuntimeLibrary;
-  void* handle = ::dlopen(library, RTLD_LAZY | RTLD_LOCAL);
-  if (!handle) return false;
-  ::dlclose(handle);
-  return true;
+  // The library stays loaded: its start-up runs threads of its own, which
+  // must not find their code unmapped.
+  return ::dlopen(library, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE) != nullptr;
 }
 
 Status ensureRuntime(const std::string& dir, const Reporter& report) {

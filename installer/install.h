@@ -32,6 +32,9 @@ std::string registrationFile();
 // is placed in the user's real Desktop folder instead.
 Status shortcut(const std::string& linkPath, const std::string& target, const std::string& description);
 
+// Lets menus pick up changed launchers; the outcome does not matter.
+void refreshMenus(const std::string& applicationsFolder);
+
 // Whether the WebKitGTK runtime library can be loaded.
 bool hasWebKitRuntime();
 Status ensureRuntime(const std::string& dir, const Reporter& report);

@@ -14,6 +14,7 @@
 #include "install.h"
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/log.h"
 #include "texts.h"
 
 namespace kelo::setup {
@@ -280,6 +281,7 @@ void SetupWindow::begin() {
     {
       std::lock_guard<std::mutex> g(mu_);
       if (!outcome) {
+        logLine("KELO Setup could not finish: " + outcome.errorText());
         phase_ = "error";
         failure_ = outcome.errorText();
         status_ = texts::kStatusFailed;

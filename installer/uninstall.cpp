@@ -80,6 +80,7 @@ Status uninstall() {
   std::remove(where.desktopLink.c_str());
   std::error_code ec;
   std::filesystem::remove_all(where.menuFolder, ec);
+  refreshMenus(files::dirName(where.menuFolder));
 
   const std::string dir = appDir();
   if (auto kept = preserveClipsData(dir); !kept) return kept.error();

@@ -40,7 +40,7 @@ TEST(DesktopEntry, WholeFile) {
                             .categories = "Utility;"});
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text,
-            "[Desktop Entry]\nType=Application\nVersion=1.5\nName=Uninstall KELO\nComment=Remove KELO\n"
+            "[Desktop Entry]\nType=Application\nVersion=1.4\nName=Uninstall KELO\nComment=Remove KELO\n"
             "Exec=\"/home/a b/Programs/KELO/Uninstall-KELO\" \"--uninstall\"\n"
             "Path=/home/a b/Programs/KELO\nIcon=/home/a b/Programs/KELO/KELO.svg\nTerminal=false\n"
             "Categories=Utility;\n");

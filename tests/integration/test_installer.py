@@ -1,0 +1,287 @@
+"""KELO-Setup, black-box: the setup window's modes, installation, the package
+rules and uninstall, under a private X server with a temporary home."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import time
+from pathlib import Path
+from typing import Iterator
+
+import pytest
+
+from setup_harness import (
+    PRIMARY, SECONDARY, Home, Item, XServer, kelo_pid, make_zip, quit_kelo, setup_binary, setup_with_payload,
+    start_setup, wait_for,
+)
+
+INVALID = "invalid installer payload"
+
+
+@pytest.fixture(scope="module")
+def x() -> Iterator[XServer]:
+    server = XServer()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def home(tmp_path: Path) -> Home:
+    # Spaces, "$" and "%" in every path exercise the launchers' quoting.
+    path = tmp_path / "home of $USER 100%"
+    path.mkdir()
+    return Home(path)
+
+
+def kelo_env(tmp_path: Path) -> dict[str, str]:
+    """Lets the KELO that setup opens at the end run headless with its own data."""
+    return {"KELO_HEADLESS": "1", "KELO_DATA_DIR": str(tmp_path / "kelo-data")}
+
+
+def desktop_entry(path: Path) -> dict[str, str]:
+    values = {}
+    for line in path.read_text().splitlines()[1:]:
+        key, _, value = line.partition("=")
+        values[key] = value
+    return values
+
+
+def exec_argv(value: str) -> list[str]:
+    """Reads an Exec value back: string escapes first, then the quoting rules."""
+    unescaped, i = "", 0
+    while i < len(value):
+        if value[i] == "\\" and i + 1 < len(value):
+            unescaped += {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}.get(value[i + 1], value[i + 1])
+            i += 2
+        else:
+            unescaped += value[i]
+            i += 1
+    args, current, quoted, i = [], "", False, 0
+    while i < len(unescaped):
+        c = unescaped[i]
+        if quoted and c == "\\" and unescaped[i + 1] in '"`$\\':
+            current += unescaped[i + 1]
+            i += 1
+        elif c == '"':
+            quoted = not quoted
+        elif c == " " and not quoted:
+            args.append(current)
+            current = ""
+        else:
+            current += c
+        i += 1
+    args.append(current)
+    return [a.replace("%%", "%") for a in args]
+
+
+def install(x: XServer, home: Home, tmp_path: Path) -> None:
+    """An automatic install, which ends by opening KELO; that KELO is ended here."""
+    run = start_setup(x, home, "--auto-update", env=kelo_env(tmp_path))
+    assert run.wait(60) == 0, run.stderr()
+    wait_for(lambda: kelo_pid() is not None, 10, "the installed KELO listens")
+    pid = kelo_pid()
+    assert Path(f"/proc/{pid}/exe").resolve() == (home.app_dir / "KELO").resolve()
+    quit_kelo()
+
+
+def test_preview_with_auto_update_plays_every_screen_and_changes_nothing(x: XServer, home: Home) -> None:
+    before = home.snapshot()
+    started = time.monotonic()
+    run = start_setup(x, home, "--preview", "--auto-update")
+    run.find_window()
+    assert run.wait(20) == 0, run.stderr()
+    # 1.7 s before the attempt, seven steps of 180 ms, 1.1 s before closing.
+    assert time.monotonic() - started >= 3.5
+    assert home.snapshot() == before
+    assert kelo_pid() is None
+
+
+@pytest.mark.parametrize("dpi,size", [(96, (680, 492)), (144, (1020, 738))])
+def test_window_size_and_screens_at_each_dpi(x: XServer, home: Home, dpi: int, size: tuple[int, int]) -> None:
+    x.set_dpi(dpi)
+    try:
+        run = start_setup(x, home, "--preview")
+        run.scale = dpi / 96
+        run.find_window()
+        g = run.geometry()
+        assert (g["WIDTH"], g["HEIGHT"]) == size
+        time.sleep(0.3)
+        run.screenshot(f"setup-window-{dpi}dpi-ready.png")
+        run.click(PRIMARY)
+        time.sleep(0.4)
+        run.screenshot(f"setup-window-{dpi}dpi-working.png")
+        # Close does nothing while the attempt runs.
+        run.click(SECONDARY)
+        time.sleep(0.3)
+        assert run.proc.poll() is None
+        time.sleep(1.5)
+        run.screenshot(f"setup-window-{dpi}dpi-done.png")
+        run.click(PRIMARY)  # "Close preview"
+        assert run.wait(10) == 0
+    finally:
+        x.set_dpi(None)
+    assert not home.app_dir.exists()
+
+
+def test_install_lays_files_launchers_and_registration_and_reinstall_refreshes_them(
+        x: XServer, home: Home, tmp_path: Path) -> None:
+    # A Desktop folder moved elsewhere, as a desktop session records it.
+    (home.path / ".config").mkdir()
+    (home.path / ".config" / "user-dirs.dirs").write_text('XDG_DESKTOP_DIR="$HOME/Schreibtisch"\n')
+    desktop_link = home.path / "Schreibtisch" / "KELO.desktop"
+
+    install(x, home, tmp_path)
+    app = home.app_dir
+    assert os.access(app / "KELO", os.X_OK)
+    assert (app / "Uninstall-KELO").read_bytes() == setup_binary().read_bytes()
+    assert os.access(app / "Uninstall-KELO", os.X_OK)
+    for name in ("README.md", "THIRD_PARTY_NOTICES.txt", "setup-clips.sh", "prerequisites/webkitgtk-runtime.sh"):
+        assert (app / name).is_file(), name
+
+    launchers = [desktop_link, home.menu / "KELO.desktop", home.menu / "Uninstall KELO.desktop"]
+    check = subprocess.run(["desktop-file-validate", *map(str, launchers)], capture_output=True, text=True)
+    assert check.returncode == 0 and check.stdout == "", check.stdout
+    assert not home.desktop_link.exists()
+    for link in launchers[:2]:
+        entry = desktop_entry(link)
+        assert entry["Name"] == "KELO" and entry["Comment"] == "KELO Zido Varuzi"
+        assert exec_argv(entry["Exec"]) == [str(app / "KELO")]
+    entry = desktop_entry(launchers[2])
+    assert entry["Name"] == "Uninstall KELO" and entry["Comment"] == "Remove KELO"
+    assert exec_argv(entry["Exec"]) == [str(app / "Uninstall-KELO"), "--uninstall"]
+
+    expected = [
+        ("DisplayName", "KELO"),
+        ("DisplayVersion", "1.5.20"),
+        ("Publisher", "KELO Open Beta"),
+        ("InstallLocation", str(app)),
+        ("DisplayIcon", str(app / "KELO")),
+        ("UninstallString", f'"{app / "Uninstall-KELO"}" --uninstall'),
+    ]
+    assert list(json.loads(home.registration.read_text()).items()) == expected
+
+    # Stale values and leftovers are replaced by a second run.
+    home.registration.write_text('{"DisplayName": "KELO", "DisplayVersion": "0.0.1"}')
+    launchers[1].write_text("[Desktop Entry]\nName=old\n")
+    (app / "Uninstall-KELO").write_bytes(b"old")
+    install(x, home, tmp_path)
+    assert list(json.loads(home.registration.read_text()).items()) == expected
+    assert desktop_entry(launchers[1])["Name"] == "KELO"
+    assert (app / "Uninstall-KELO").read_bytes() == setup_binary().read_bytes()
+    assert sorted(p.name for p in home.menu.iterdir()) == ["KELO.desktop", "Uninstall KELO.desktop"]
+    assert sorted(p.name for p in desktop_link.parent.iterdir()) == ["KELO.desktop"]
+    assert [str(p) for p in app.rglob("*.new")] == []
+
+
+def run_until_failure(x: XServer, home: Home, setup: Path, *args: str, env: dict[str, str] | None = None) -> str:
+    """Runs an attempt that fails, then closes the window; returns the logged failure."""
+    run = start_setup(x, home, *args, binary=setup, env=env)
+    run.find_window()
+    if "--auto-update" not in args:
+        run.click(PRIMARY)
+    marker = "KELO Setup could not finish: "
+    wait_for(lambda: marker in run.stderr(), 20, "the attempt fails")
+    if "--auto-update" in args:
+        # An automatic attempt that failed waits for the user.
+        time.sleep(1.5)
+        assert run.proc.poll() is None
+        assert kelo_pid() is None
+    run.click(SECONDARY)  # "Close"
+    assert run.wait(10) == 1
+    return run.stderr().split(marker, 1)[1].strip()
+
+
+HOSTILE = [
+    pytest.param(Item("../escape.txt", b"x"), id="parent"),
+    pytest.param(Item("..\\escape.txt", b"x"), id="parent-backslash"),
+    pytest.param(Item("/tmp/kelo-setup-absolute.txt", b"x"), id="absolute"),
+    pytest.param(Item("c:escape.txt", b"x"), id="colon"),
+    pytest.param(Item("escape.txt", b"/etc/passwd", 0o120777), id="symlink"),
+]
+
+
+@pytest.mark.parametrize("hostile", HOSTILE)
+def test_hostile_payload_stops_before_writing_that_entry(
+        x: XServer, home: Home, tmp_path: Path, hostile: Item) -> None:
+    payload = make_zip([Item("first.txt", b"kept"), hostile, Item("after.txt", b"never")])
+    setup = setup_with_payload(tmp_path, payload)
+    assert run_until_failure(x, home, setup) == INVALID
+    assert (home.app_dir / "first.txt").read_bytes() == b"kept"
+    assert not (home.app_dir / "after.txt").exists()
+    assert not (home.app_dir / "escape.txt").exists() and not (home.app_dir / "escape.txt.new").exists()
+    assert not (home.data / "Programs" / "escape.txt").exists()
+    assert not Path("/tmp/kelo-setup-absolute.txt").exists()
+    assert not home.registration.exists()
+
+
+def test_damaged_package_is_refused_and_automatic_mode_waits(x: XServer, home: Home, tmp_path: Path) -> None:
+    setup = setup_with_payload(tmp_path, make_zip([Item("first.txt", b"x")]))
+    data = bytearray(setup.read_bytes())
+    data[-100] ^= 0xFF  # inside the package, so its digest no longer matches
+    setup.write_bytes(bytes(data))
+    message = run_until_failure(x, home, setup, "--auto-update")
+    assert message == "the installer payload is damaged; download KELO Setup again"
+    assert not (home.app_dir / "first.txt").exists()
+
+
+def test_missing_web_runtime_fails_with_its_message(x: XServer, home: Home, tmp_path: Path) -> None:
+    message = run_until_failure(x, home, setup_binary(), env={"KELO_SETUP_RUNTIME_LIBRARY": "libkelo-absent.so.0"})
+    assert message == ("WebKitGTK runtime could not finish installing. Check internet access, then run KELO Setup "
+                       "again. The video tools are already included.")
+    assert (home.app_dir / "KELO").exists()
+    assert not (home.app_dir / "Uninstall-KELO").exists()
+    assert not home.registration.exists()
+
+
+@pytest.mark.parametrize("args", [["--UNINSTALL"], ["--uninstall=yes"], ["--preview", "--uninstall"]])
+def test_only_exact_switches_count(x: XServer, home: Home, tmp_path: Path, args: list[str]) -> None:
+    answers = tmp_path / "answers"
+    answers.write_text("yes\n")
+    run = start_setup(x, home, *args, env={"KELO_SETUP_DIALOG_SCRIPT": str(answers)})
+    run.find_window()
+    run.click(SECONDARY)  # "Cancel"
+    assert run.wait(10) == 0
+    assert not Path(str(answers) + ".log").exists()
+
+
+def uninstall(home: Home, tmp_path: Path, answer: str) -> list[dict[str, object]]:
+    answers = tmp_path / f"answers-{answer}"
+    answers.write_text(answer + "\n")
+    env = {**home.env(), "KELO_SETUP_DIALOG_SCRIPT": str(answers)}
+    done = subprocess.run([str(home.app_dir / "Uninstall-KELO"), "--uninstall"], env=env, timeout=30,
+                          stdin=subprocess.DEVNULL, capture_output=True)
+    assert done.returncode == 0, done.stderr
+    return [json.loads(line) for line in Path(str(answers) + ".log").read_text().splitlines()]
+
+
+def test_uninstall_asks_then_removes_everything_but_the_users_data(
+        x: XServer, home: Home, tmp_path: Path) -> None:
+    install(x, home, tmp_path)
+    clip = home.app_dir / "clips-worker" / "output" / "a1b2c3d4e5f6a7b8c9" / "clip_01.mp4"
+    clip.parent.mkdir(parents=True)
+    clip.write_bytes(b"my clip")
+    vault = home.app_dir / "clips-worker" / ".local" / "queue.sqlite3"
+    vault.parent.mkdir(parents=True)
+    vault.write_bytes(b"queue")
+
+    before = home.snapshot()
+    asked = uninstall(home, tmp_path, "no")
+    assert [(d["caption"], d["type"], d["answer"]) for d in asked] == [("Remove KELO?", 36, 7)]
+    assert asked[0]["text"] == ("Uninstall KELO from this Linux account? Your saved OpenAI key and conversations "
+                                "will stay under your user profile.")
+    assert home.snapshot() == before
+
+    told = uninstall(home, tmp_path, "yes")
+    assert [(d["caption"], d["text"], d["type"]) for d in told[1:]] == [
+        ("KELO", "KELO has been scheduled for removal. Your personal data is preserved.", 64)]
+    # Registration and launchers go at once; the folder follows shortly.
+    assert not home.registration.exists()
+    assert not (home.path / "Desktop" / "KELO.desktop").exists()
+    assert not home.menu.exists()
+    wait_for(lambda: not home.app_dir.exists(), 10, "the install folder is removed")
+    kept = home.data / "KELO" / "Clips"
+    assert (kept / "output" / "a1b2c3d4e5f6a7b8c9" / "clip_01.mp4").read_bytes() == b"my clip"
+    assert (kept / ".local" / "queue.sqlite3").read_bytes() == b"queue"
+    wait_for(lambda: not list((home.path / ".cache").glob("kelo-cleanup-*")), 5, "the cleanup script removes itself")
