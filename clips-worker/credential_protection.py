@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import hashlib
 import os
+import pwd
 import secrets
 import stat
 from pathlib import Path
@@ -80,9 +81,16 @@ def open_sealed(master_key: bytes, blob: bytes) -> bytes:
 
 
 # -------------------------------------------------------------- the master key
+def _home() -> Path:
+    home = os.environ.get("HOME", "")
+    return Path(home) if os.path.isabs(home) else Path(pwd.getpwuid(os.getuid()).pw_dir)
+
+
 def master_key_path() -> Path:
+    """The user's master key; environment variables count only when they hold
+    an absolute path."""
     base = os.environ.get("XDG_DATA_HOME", "")
-    root = Path(base) if base and os.path.isabs(base) else Path.home() / ".local" / "share"
+    root = Path(base) if os.path.isabs(base) else _home() / ".local" / "share"
     return root / KEY_FOLDER / KEY_FILE
 
 

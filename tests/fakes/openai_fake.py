@@ -61,8 +61,9 @@ class OpenAIFake(FakeServer):
 
     @property
     def api_base(self) -> str:
-        """The base address the programs are configured with."""
-        return self.base_url
+        """The API address the programs are configured with
+        (KELO_OPENAI_BASE_URL): the base address followed by "/v1"."""
+        return self.base_url + "/v1"
 
     # ------------------------------------------------------------ endpoints
     def _register(self) -> None:
