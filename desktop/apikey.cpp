@@ -174,7 +174,9 @@ Result<std::string> openAIURL(std::string_view path) {
 }
 
 Result<std::string> credentialCrypt(std::string_view bytes, bool protect) {
-  const std::string keyFile = secret_box::masterKeyFile(platform::dataHome());
+  const std::string dataHome = platform::dataHome();
+  if (dataHome.empty()) return Error{std::string(platform::texts::kCredentialFailure) + "this user has no home folder"};
+  const std::string keyFile = secret_box::masterKeyFile(dataHome);
   auto out = protect ? secret_box::protect(keyFile, bytes) : secret_box::unprotect(keyFile, bytes);
   if (!out) return Error{platform::texts::kCredentialFailure + out.errorText()};
   return out;
