@@ -14,4 +14,19 @@ inline constexpr const char* kCouldNotEncryptKey = "Linux could not encrypt this
 inline constexpr const char* kCouldNotRemoveKey =
     "Could not remove the saved key. Check this Linux account's access.";
 
+// The message box shown when the window's web engine cannot be loaded.
+inline constexpr const char* kEngineMissingCaption = "KELO needs a Linux component";
+inline constexpr const char* kEngineMissingText =
+    "KELO needs the WebKitGTK runtime. Install the WebKitGTK runtime (libwebkit2gtk-4.1) "
+    "from your distribution, then reopen KELO.";
+// The window's error when its web engine cannot be started.
+inline constexpr const char* kEngineStartFailed = "WebKitGTK could not start";
+
+// Page capture failures, written to the capture target plus ".error".
+inline constexpr const char* kCaptureStartFailed = "WebKitGTK capture could not start";
+inline constexpr const char* kCaptureFailed = "WebKitGTK capture failed";
+
+// Opening a web link failed; {} is the opener's exit code.
+inline constexpr const char* kOpenLinkFailed = "Linux could not open the web link ({})";
+
 }  // namespace kelo::platform::texts

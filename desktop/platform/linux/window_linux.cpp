@@ -1,18 +1,175 @@
-// The window host is not part of this build yet: KELO serves without a window.
+// The window on Linux: KELO loads its window module (libkelo-window.so, beside
+// the program) at run time and drives it through the table in
+// window_host/window_host.h. Without the module or its web engine KELO says
+// so in a message box; without a display it serves without a window.
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+#include "../dialog.h"
+#include "../paths.h"
+#include "../texts.h"
 #include "../window.h"
+#include "capture.h"
+#include "embedded_files.h"
+#include "support/files.h"
+#include "support/log.h"
+#include "window_host/window_host.h"
 
 namespace kelo::platform {
 
-OpenOutcome openDesktop(const WindowConfig&) {
-  return {true, "The KELO window is not available in this build."};
+namespace {
+
+constexpr const char* kWindowClass = "KELO.Desktop.Window";
+constexpr const char* kWindowTitle = "KELO \u2014 Zido Varuzi";
+constexpr const char* kModuleFile = "libkelo-window.so";
+constexpr const char* kProfileFolder = "WebView2";
+
+// The loaded module, set once on the main thread and read by any thread.
+std::atomic<const KeloWindowHost*> loadedHost{nullptr};
+// closeDesktop before the module was loaded: the window is not opened.
+std::atomic<bool> closeBeforeOpen{false};
+
+bool hasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
 }
 
-void closeDesktop() {}
+Result<const KeloWindowHost*> loadHost() {
+  if (const KeloWindowHost* h = loadedHost.load()) return h;
+  const std::string path = files::join(programDir(), kModuleFile);
+  // Never closed: GTK and WebKitGTK cannot be unloaded safely.
+  void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = ::dlerror();
+    return Error{"The window module could not be loaded: " + std::string(why ? why : path)};
+  }
+  auto entry = reinterpret_cast<KeloWindowHostEntry>(::dlsym(lib, "kelo_window_host"));
+  const KeloWindowHost* h = entry ? entry() : nullptr;
+  if (!h || h->abi != KELO_WINDOW_HOST_ABI) {
+    return Error{"The window module " + path + " does not belong to this KELO."};
+  }
+  return h;
+}
 
-DesktopState desktopStatus() { return {}; }
+// What the window module calls back into, on the window thread.
+struct WindowSession {
+  const KeloWindowHost* host;
+  PageCapture capture;
 
-bool desktopWindowAction(std::string_view) { return false; }
+  WindowSession(const KeloWindowHost* h, std::string captureTarget)
+      : host(h), capture(std::move(captureTarget), captureWindow(h)) {}
 
-void showExisting() {}
+  static PageCapture::Window captureWindow(const KeloWindowHost* h) {
+    PageCapture::Window w;
+    w.restartTimer = [h](std::chrono::milliseconds delay) { h->restartTimer(static_cast<unsigned>(delay.count())); };
+    w.snapshot = [h](PageCapture::Window::Done done) {
+      auto pending = std::make_unique<PageCapture::Window::Done>(std::move(done));
+      auto finished = [](void* context, const unsigned char* png, size_t size) {
+        std::unique_ptr<PageCapture::Window::Done> own(static_cast<PageCapture::Window::Done*>(context));
+        if (png) {
+          (*own)(std::string_view(reinterpret_cast<const char*>(png), size));
+        } else {
+          (*own)(std::nullopt);
+        }
+      };
+      if (!h->snapshot(finished, pending.get())) return false;
+      pending.release();  // owned by the snapshot until finished runs
+      return true;
+    };
+    return w;
+  }
+
+  KeloWindowHooks hooks() {
+    KeloWindowHooks k{};
+    k.context = this;
+    k.navigated = [](void* c) { static_cast<WindowSession*>(c)->capture.navigationCompleted(); };
+    k.timer = [](void* c) { static_cast<WindowSession*>(c)->capture.timerFired(); };
+    return k;
+  }
+};
+
+}  // namespace
+
+OpenOutcome openDesktop(const WindowConfig& config) {
+  if (!hasDisplay()) return {true, "No display is available for the KELO window."};
+  auto loaded = loadHost();
+  if (!loaded) {
+    logLine(loaded.errorText());
+    dialog(DialogKind::error, texts::kEngineMissingCaption, texts::kEngineMissingText);
+    return {false, texts::kEngineStartFailed};
+  }
+  const KeloWindowHost* host = *loaded;
+  loadedHost = host;
+  if (closeBeforeOpen) return {};
+
+  const std::string profile = files::join(config.dataDir, kProfileFolder);
+  if (Status st = files::makeDirs(profile); !st) logLine(st.errorText());
+  const auto icon = embeddedFile("icon.png");
+  KeloWindowSpec spec{};
+  spec.url = config.url.c_str();
+  spec.profileDir = profile.c_str();
+  spec.title = kWindowTitle;
+  spec.wmClass = kWindowClass;
+  spec.iconPNG = icon ? reinterpret_cast<const unsigned char*>(icon->data()) : nullptr;
+  spec.iconSize = icon ? icon->size() : 0;
+
+  WindowSession session(host, config.capturePath);
+  const KeloWindowHooks hooks = session.hooks();
+  char error[512] = "";
+  switch (host->open(&spec, &hooks, error, sizeof error)) {
+    case KELO_OPEN_CLOSED:
+      return {};
+    case KELO_OPEN_UNAVAILABLE:
+      return {true, error};
+    case KELO_OPEN_NO_ENGINE:
+      logLine(error);
+      dialog(DialogKind::error, texts::kEngineMissingCaption, texts::kEngineMissingText);
+      return {false, texts::kEngineStartFailed};
+    default:
+      return {false, error};
+  }
+}
+
+void closeDesktop() {
+  closeBeforeOpen = true;
+  if (const KeloWindowHost* h = loadedHost.load()) h->close();
+}
+
+DesktopState desktopStatus() {
+  const KeloWindowHost* h = loadedHost.load();
+  if (!h) return {};
+  int exists = 0, visible = 0;
+  h->status(&exists, &visible);
+  return {exists != 0, visible != 0};
+}
+
+bool desktopWindowAction(std::string_view action) {
+  int code = 0;
+  if (action == "minimize") {
+    code = KELO_ACTION_MINIMIZE;
+  } else if (action == "maximize") {
+    code = KELO_ACTION_MAXIMIZE;
+  } else if (action == "close") {
+    code = KELO_ACTION_CLOSE;
+  } else if (action == "drag") {
+    code = KELO_ACTION_DRAG;
+  } else {
+    return false;
+  }
+  const KeloWindowHost* h = loadedHost.load();
+  return h && h->action(code) != 0;
+}
+
+void showExisting() {
+  if (!hasDisplay()) return;
+  if (auto loaded = loadHost()) (*loaded)->showExisting(kWindowClass);
+}
 
 }  // namespace kelo::platform

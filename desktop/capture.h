@@ -1,0 +1,48 @@
+#pragma once
+// Page capture to a file: with KELO_CAPTURE_PATH set, the window saves one PNG
+// of the page 2.5 seconds after the last completed navigation, once per run.
+// Everything here runs on the window thread.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelo {
+
+class PageCapture {
+ public:
+  static constexpr std::chrono::milliseconds kDelay{2500};
+
+  // What the capture needs from the window.
+  struct Window {
+    // Starts the capture timer, or starts it again from zero when it runs.
+    std::function<void(std::chrono::milliseconds)> restartTimer;
+    // Asks the web view for a PNG of the page; false when the request could
+    // not be made. done runs later with the picture, or nothing when the
+    // capture failed.
+    using Done = std::function<void(std::optional<std::string_view> png)>;
+    std::function<bool(Done done)> snapshot;
+  };
+
+  // target: the capture file, empty when capture is off.
+  PageCapture(std::string target, Window window);
+
+  // A navigation completed: (re)start the timer unless capture is off or done.
+  void navigationCompleted();
+  // The timer fired: create the target (never replacing a file) and capture
+  // into it. A target that cannot be created leaves capture waiting for the
+  // next navigation; failures after that leave a ".error" file beside it.
+  void timerFired();
+
+  bool begun() const { return begun_; }
+
+ private:
+  std::string target_;
+  Window window_;
+  bool begun_ = false;
+};
+
+}  // namespace kelo
