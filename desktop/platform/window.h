@@ -11,6 +11,8 @@ struct WindowConfig {
   std::string url;          // the page to show
   std::string dataDir;      // the program's data directory (web view profile)
   std::string capturePath;  // KELO_CAPTURE_PATH, or empty
+  // A stand-in camera and microphone instead of the machine's (window tests).
+  bool mockMediaDevices = false;
 };
 
 struct OpenOutcome {

@@ -119,6 +119,7 @@ OpenOutcome openDesktop(const WindowConfig& config) {
   spec.wmClass = kWindowClass;
   spec.iconPNG = icon ? reinterpret_cast<const unsigned char*>(icon->data()) : nullptr;
   spec.iconSize = icon ? icon->size() : 0;
+  spec.mockMediaDevices = config.mockMediaDevices;
 
   WindowSession session(host, config.capturePath);
   const KeloWindowHooks hooks = session.hooks();

@@ -196,7 +196,8 @@ WebKitWebView* newWebView(const KeloWindowSpec& spec) {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE,
       "enable-media-stream", TRUE,  // the page's dictation records the microphone
-      "javascript-can-open-windows-automatically", FALSE, nullptr);
+      "javascript-can-open-windows-automatically", FALSE,
+      "enable-mock-capture-devices", spec.mockMediaDevices ? TRUE : FALSE, nullptr);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, "settings", settings, nullptr));

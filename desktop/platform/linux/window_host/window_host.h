@@ -33,6 +33,7 @@ typedef struct KeloWindowSpec {
   const char* wmClass;
   const unsigned char* iconPNG;  // may be null
   size_t iconSize;
+  int mockMediaDevices;      // nonzero: a stand-in camera and microphone
 } KeloWindowSpec;
 
 // Called on the window thread.

@@ -1,0 +1,358 @@
+"""KELO's desktop window on a virtual X display with a small window manager.
+
+The window is found and driven from outside, as a user's desktop would:
+xdotool and xprop for the window, ImageMagick for screenshots. Test pages are
+shown in the same window through kelo-window-probe.
+"""
+
+from __future__ import annotations
+
+import http.server
+import os
+import shutil
+import subprocess
+import threading
+import time
+from pathlib import Path
+from typing import Callable, Iterator
+from urllib.parse import parse_qsl, urlsplit
+
+import pytest
+
+from kelo_harness import ROOT, Kelo, kelo_binary
+
+WINDOW_CLASS = "KELO.Desktop.Window"
+BUILD_DIR = Path(os.environ.get("KELO_BUILD_DIR", ROOT / "build" / "release"))
+PROBE = BUILD_DIR / "kelo-window-probe"
+
+
+def wait_for(what: str, check: Callable[[], object], timeout: float = 15.0) -> object:
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+class XDisplay:
+    """An Xvfb screen with openbox managing its windows."""
+
+    def __init__(self, base: Path) -> None:
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            self.name = ":" + f.readline().strip()
+        self.env = {**os.environ, "DISPLAY": self.name, "XDG_CONFIG_HOME": str(base / "config"),
+                    "XDG_CACHE_HOME": str(base / "cache")}
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("the window manager", lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
+
+    def run(self, *argv: str, check: bool = False) -> str:
+        r = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=30)
+        if check and r.returncode != 0:
+            raise AssertionError(f"{argv} failed: {r.stderr}")
+        return r.stdout
+
+    def windows(self, *criteria: str) -> list[str]:
+        return self.run("xdotool", "search", "--onlyvisible", *criteria).split()
+
+    def kelo_window(self) -> str:
+        found = wait_for("KELO's window", lambda: self.windows("--class", WINDOW_CLASS))
+        assert isinstance(found, list) and len(found) == 1, found
+        return found[0]
+
+    def geometry(self, window: str) -> tuple[int, int, int, int]:
+        values = dict(
+            line.split("=", 1) for line in self.run("xdotool", "getwindowgeometry", "--shell", window).split()
+        )
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def prop(self, window: str, name: str) -> str:
+        return self.run("xprop", "-id", window, name)
+
+    def states(self, window: str) -> set[str]:
+        text = self.prop(window, "_NET_WM_STATE")
+        return {s.strip() for s in text.split("=", 1)[1].split(",")} if "=" in text else set()
+
+    def active_window(self) -> int:
+        return int(self.run("xprop", "-root", "_NET_ACTIVE_WINDOW").rsplit(" ", 1)[1], 16)
+
+    def press(self, window: str, keys: str) -> None:
+        """Real key presses (not sent events) into the window, so the window manager sees them too."""
+        self.run("xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", keys, check=True)
+
+    def screenshot(self, path: Path) -> Path:
+        self.run("import", "-window", "root", f"png:{path}", check=True)
+        return path
+
+    def close(self) -> None:
+        for p in (self.wm, self.xvfb):
+            p.terminate()
+            p.wait(10)
+
+
+@pytest.fixture(scope="module")
+def display(tmp_path_factory: pytest.TempPathFactory) -> Iterator[XDisplay]:
+    d = XDisplay(tmp_path_factory.mktemp("x"))
+    yield d
+    d.close()
+
+
+def windowed(display: XDisplay, data_dir: Path, **env: str) -> Kelo:
+    return Kelo(data_dir=data_dir, headless=False, env={**display.env, "KELO_HEADLESS": "", **env})
+
+
+def action(k: Kelo, name: str) -> None:
+    r = k.post("/api/window", json={"action": name})
+    assert (r.status_code, r.json()) == (200, {"ok": True}), r.text
+
+
+def differing_pixels(a: Path, b: Path) -> int:
+    r = subprocess.run(["compare", "-metric", "AE", "-fuzz", "8%", str(a), str(b), "null:"],
+                       capture_output=True, text=True)
+    return int(float(r.stderr.split()[0]))
+
+
+def test_window_shows_the_served_page(display: XDisplay, tmp_path: Path) -> None:
+    capture = tmp_path / "page.png"
+    with windowed(display, tmp_path / "data", KELO_CAPTURE_PATH=str(capture)) as k:
+        window = display.kelo_window()
+        assert f'"{WINDOW_CLASS}", "{WINDOW_CLASS}"' in display.prop(window, "WM_CLASS")
+        assert "KELO \u2014 Zido Varuzi" in display.run("xdotool", "getwindowname", window)
+        assert display.geometry(window) == (0, 0, 1500, 940)
+        assert "= 0, 0, 0, 0" in display.prop(window, "_NET_FRAME_EXTENTS")  # no title bar or border
+        assert "Icon (16 x 16)" in display.prop(window, "_NET_WM_ICON")
+        assert k.get("/api/status").json()["desktop"] == {
+            "engine": "WebKitGTK", "nativeWindow": True, "visible": True}
+        assert (tmp_path / "data" / "WebView2").is_dir()
+
+        # The web view's own picture of the page is what the screen shows.
+        wait_for("the page capture", lambda: capture.exists() and capture.stat().st_size > 0)
+        shot = display.screenshot(tmp_path / "screen.png")
+        crop = tmp_path / "window.png"
+        subprocess.run(["convert", str(shot), "-crop", "1500x940+0+0", "+repage", str(crop)], check=True)
+        assert differing_pixels(crop, capture) < 1500 * 940 // 50
+        assert not Path(str(capture) + ".error").exists()
+
+        for bad in ({"action": "resize"}, {"action": ""}, {}):
+            r = k.post("/api/window", json=bad)
+            assert (r.status_code, r.json()) == (400, {"error": "Window action unavailable"})
+
+
+def test_maximize_toggles_back_and_drag_moves_the_window(display: XDisplay, tmp_path: Path) -> None:
+    # A capture target in a missing folder gives no file at all.
+    missing = tmp_path / "missing" / "page.png"
+    with windowed(display, tmp_path / "data", KELO_CAPTURE_PATH=str(missing)) as k:
+        window = display.kelo_window()
+        first = display.geometry(window)
+        action(k, "maximize")
+        wait_for("maximised", lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in display.states(window))
+        assert display.geometry(window)[2:] == (1920, 1080)
+        action(k, "maximize")
+        wait_for("restored", lambda: not display.states(window) & {"_NET_WM_STATE_MAXIMIZED_VERT",
+                                                                    "_NET_WM_STATE_MAXIMIZED_HORZ"})
+        wait_for("the first geometry", lambda: display.geometry(window) == first)
+
+        # The page asks for a drag while the button is down; the window manager moves the window.
+        # The window follows the pointer from where the move began (which may lag
+        # behind the first motion on a busy machine) to where it ends.
+        display.run("xdotool", "mousemove", "400", "300", "mousedown", "1", check=True)
+        action(k, "drag")
+        time.sleep(0.5)
+        for x, y in ((450, 330), (500, 360), (520, 380)):
+            display.run("xdotool", "mousemove", str(x), str(y), check=True)
+        display.run("xdotool", "mouseup", "1", check=True)
+        moved = wait_for("the moved window", lambda: display.geometry(window)[:2] != first[:2] and
+                         display.geometry(window)[:2])
+        assert isinstance(moved, tuple) and 0 < moved[0] <= 120 and 0 < moved[1] <= 80, moved
+
+        time.sleep(PAGE_SETTLE)
+        assert not missing.parent.exists()
+        assert not Path(str(missing) + ".error").exists()
+
+
+PAGE_SETTLE = 3.5  # longer than the capture's 2.5-second delay
+
+
+def test_second_start_restores_the_minimised_window(display: XDisplay, tmp_path: Path) -> None:
+    with windowed(display, tmp_path / "data") as first:
+        window = display.kelo_window()
+        action(first, "minimize")
+        wait_for("minimised", lambda: "_NET_WM_STATE_HIDDEN" in display.states(window))
+
+        # The second start has a home of its own, to show that it writes nothing.
+        home = tmp_path / "home"
+        home.mkdir()
+        second = windowed(display, home / "data", HOME=str(home), XDG_CONFIG_HOME=str(home / "config"),
+                          XDG_CACHE_HOME=str(home / "cache"), XDG_DATA_HOME=str(home / "share"))
+        second.start(wait=False)
+        assert second.proc is not None and second.proc.wait(15) == 0
+        second.stop()
+
+        wait_for("restored", lambda: "_NET_WM_STATE_HIDDEN" not in display.states(window))
+        wait_for("the window in front", lambda: display.active_window() == int(window))
+        assert list(home.iterdir()) == []
+
+
+@pytest.mark.parametrize("how", ["close action", "window manager"])
+def test_closing_the_window_ends_kelo(display: XDisplay, tmp_path: Path, how: str) -> None:
+    with windowed(display, tmp_path / "data") as k:
+        window = display.kelo_window()
+        if how == "close action":
+            action(k, "close")
+        else:
+            display.press(window, "alt+F4")
+        assert k.proc is not None and k.proc.wait(15) == 0
+        assert display.windows("--class", WINDOW_CLASS) == []
+
+
+def test_missing_window_module_shows_the_runtime_dialog(display: XDisplay, tmp_path: Path) -> None:
+    lonely = tmp_path / "bin"
+    lonely.mkdir()
+    shutil.copy2(kelo_binary(), lonely / "KELO")
+    k = windowed(display, tmp_path / "data")
+    k.binary = lonely / "KELO"
+    k.start()
+    box = wait_for("the dialog", lambda: display.windows("--name", "KELO needs a Linux component"))
+    assert isinstance(box, list) and len(box) == 1
+    assert k.get("/api/status").json()["desktop"]["nativeWindow"] is False
+    display.press(box[0], "Return")
+    assert k.proc is not None and k.proc.wait(15) == 0
+    assert "WebKitGTK could not start" in k.stderr()
+    assert "libkelo-window.so" in k.stderr()
+
+
+def test_headless_kelo_has_no_window(kelo: Kelo) -> None:
+    assert kelo.get("/api/status").json()["desktop"] == {
+        "engine": "WebKitGTK", "nativeWindow": False, "visible": False}
+    for name in ("minimize", "maximize", "close", "drag"):
+        r = kelo.post("/api/window", json={"action": name})
+        assert (r.status_code, r.json()) == (400, {"error": "Window action unavailable"})
+
+
+# ----------------------------------------------------------------- test pages
+
+PAGES = {
+    # The first script of the page reports what it sees before anything else runs.
+    "/page.html": """<!doctype html><html><head><script>
+const report = (k, v) => fetch('/report?' + k + '=' + encodeURIComponent(v));
+document.documentElement.dataset.native = typeof window.KELO_NATIVE;
+report('native', typeof window.KELO_NATIVE);
+</script></head><body style="background:#123456"><iframe src="/frame.html"></iframe><script>
+const md = navigator.mediaDevices;
+md.getUserMedia({video: true}).then(() => report('video', 'granted'), e => report('video', e.name));
+md.getUserMedia({audio: true}).then(() => report('audio', 'granted'), e => report('audio', e.name));
+navigator.geolocation.getCurrentPosition(() => report('geo', 'granted'), e => report('geo', e.code));
+</script></body></html>""",
+    "/frame.html": """<!doctype html><script>
+fetch('/report?frame=' + typeof window.KELO_NATIVE);
+</script>""",
+    # Loads, then goes on to a second page after the capture has been taken.
+    "/first.html": """<!doctype html><body style="background:#204060"><script>
+setTimeout(() => { location.href = '/second.html'; }, 3500);
+</script></body>""",
+    "/second.html": """<!doctype html><body style="background:#604020"><script>
+fetch('/report?second=loaded');
+</script></body>""",
+}
+
+
+class PageSite:
+    """A small page server on loopback that records what pages report."""
+
+    def __init__(self) -> None:
+        self.reports: dict[str, str] = {}
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self) -> None:  # noqa: N802
+                url = urlsplit(self.path)
+                if url.path == "/report":
+                    site.reports.update(parse_qsl(url.query))
+                    body = b""
+                else:
+                    body = PAGES.get(url.path, "").encode()
+                self.send_response(200 if url.path == "/report" or url.path in PAGES else 404)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args: object) -> None:
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def site() -> Iterator[PageSite]:
+    s = PageSite()
+    yield s
+    s.close()
+
+
+def probe(display: XDisplay, url: str, data_dir: Path, capture: Path | None = None,
+          mock_media: bool = False) -> subprocess.Popen[bytes]:
+    argv = [str(PROBE), *(["--mock-media"] if mock_media else []), url, str(data_dir),
+            *([str(capture)] if capture else [])]
+    return subprocess.Popen(argv, env=display.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def end(p: subprocess.Popen[bytes], display: XDisplay, window: str) -> None:
+    try:
+        display.press(window, "alt+F4")
+        assert p.wait(15) == 0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+def test_page_sees_the_native_flag_and_the_media_rules(display: XDisplay, site: PageSite, tmp_path: Path) -> None:
+    p = probe(display, site.base + "/page.html", tmp_path / "data", mock_media=True)
+    window = display.kelo_window()
+    wanted = {"native", "frame", "video", "audio", "geo"}
+    wait_for("the page's reports", lambda: wanted <= site.reports.keys())
+    assert site.reports == {
+        "native": "boolean", "frame": "boolean",  # set before the page's own scripts, in every frame
+        "video": "NotAllowedError", "geo": "1",   # refused (1 is PERMISSION_DENIED) ...
+        "audio": "granted",                       # ... while the page's own origin may record
+    }
+    assert display.windows("--pid", str(p.pid)) == [window]  # no prompt opened beside the window
+    end(p, display, window)
+
+    # An ordinary browser does not see the flag.
+    dom = subprocess.run(
+        ["chromium", "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={tmp_path / 'chromium'}",
+         "--dump-dom", site.base + "/page.html"],
+        capture_output=True, text=True, timeout=60, env=display.env)
+    assert 'data-native="undefined"' in dom.stdout
+
+
+def test_capture_is_taken_once_and_kept(display: XDisplay, site: PageSite, tmp_path: Path) -> None:
+    capture = tmp_path / "first.png"
+    p = probe(display, site.base + "/first.html", tmp_path / "data", capture)
+    window = display.kelo_window()
+    wait_for("the page capture", lambda: capture.exists() and capture.stat().st_size > 0)
+    picture = capture.read_bytes()
+    assert picture.startswith(b"\x89PNG")
+    stamp = capture.stat().st_mtime_ns
+    wait_for("the second page", lambda: site.reports.get("second") == "loaded")
+    time.sleep(PAGE_SETTLE)
+    assert capture.stat().st_mtime_ns == stamp and capture.read_bytes() == picture
+    end(p, display, window)
