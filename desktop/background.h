@@ -16,5 +16,7 @@ void stopTaskScheduler(App& app);
 // updates: the periodic update check.
 void startUpdateChecker(App& app);
 void stopUpdateChecker(App& app);
+// worker_status: a running video-tools setup job is cancelled and awaited.
+void stopSetupJob();
 
 }  // namespace kelo

@@ -182,6 +182,7 @@ int runDesktop() {
 
   stopTaskScheduler(*app);
   stopUpdateChecker(*app);
+  stopSetupJob();
   listener->close();
   // Whatever still runs after the grace period is cancelled here.
   server.closeAll();
