@@ -4,6 +4,7 @@
 // except the few process-wide records that live in their own modules.
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -16,6 +17,8 @@
 #include "support/router.h"
 
 namespace kelo {
+
+class WorkerProcess;
 
 inline constexpr const char* kVersion = "1.5.20";
 inline constexpr const char* kDefaultModel = "gpt-5-mini";
@@ -38,6 +41,8 @@ struct App {
   Slots aiSlots{2};                  // concurrent AI work
   http::Client client{std::chrono::seconds(180)};  // every outgoing request
   std::mutex launchMu;               // worker launch and restart (try-lock)
+  // The clips worker started last by this program; written under mu.
+  std::shared_ptr<WorkerProcess> worker;
   std::mutex installMu;              // update installation (try-lock)
   std::mutex actionMu;               // the action history file
 

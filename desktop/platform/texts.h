@@ -29,4 +29,9 @@ inline constexpr const char* kCaptureFailed = "WebKitGTK capture failed";
 // Opening a web link failed; {} is the opener's exit code.
 inline constexpr const char* kOpenLinkFailed = "Linux could not open the web link ({})";
 
+// The operating system, as named in messages about it.
+inline constexpr const char* kOsName = "Linux";
+// The manual setup script of the clips worker in the installation folder.
+inline constexpr const char* kClipsSetupScript = "setup-clips.sh";
+
 }  // namespace kelo::platform::texts
