@@ -128,6 +128,9 @@ Status stopLegacyWorkerWithRecovery(const Context& ctx, int port, bool forced) {
   std::string version, renderEngine, postSafety;
   if (!status || !JsonReader(*status).read("version", version).read("render_engine", renderEngine).read(
                      "post_safety", postSafety)) {
+    // Nothing to stop when nothing listens at all.
+    bool foreign = false;
+    if (auto pid = listenerPID(port, foreign); pid && *pid == 0 && !foreign) return {};
     return Error{"Could not check the previous Clips session; try again"};
   }
   const bool knownVersion = version == kWorkerVersion || isOlderWorkerVersion(version);

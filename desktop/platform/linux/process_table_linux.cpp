@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <thread>
 
 #include "../../support/files.h"
 
@@ -130,7 +131,9 @@ Result<std::vector<ListeningSocket>> listeningSockets(std::string_view table, in
   return out;
 }
 
-Result<PortListener> findPortListener(int port) {
+namespace {
+
+Result<PortListener> readPortListener(int port) {
   const auto table = files::read("/proc/net/tcp");
   if (!table.ok()) return Error{"Linux could not inspect the Clips listener"};
   auto sockets = listeningSockets(table.data, port);
@@ -149,6 +152,20 @@ Result<PortListener> findPortListener(int port) {
   if (owners.size() > 1) return Error{"Multiple processes own the Clips address"};
   if (owners.size() == 1) listener.pid = *owners.begin();
   return listener;
+}
+
+}  // namespace
+
+Result<PortListener> findPortListener(int port) {
+  // A socket whose process is just ending can be listed without any process
+  // holding it; look again before calling its owner unknown.
+  Result<PortListener> found = PortListener{};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    found = readPortListener(port);
+    if (!found || !found->found || found->pid != 0) break;
+  }
+  return found;
 }
 
 Result<uid_t> processUser(pid_t pid) {
