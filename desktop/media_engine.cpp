@@ -212,8 +212,12 @@ Status download(const Context& ctx, const MediaSource& source, const std::string
   req.maxRedirects = kMaxRedirects;
   req.httpsRedirectsOnly = true;
   auto exchange = client.open(ctx, req);
-  if (!exchange) return Error{"Could not download the video engine. Check your internet connection and try again."};
-  if ((*exchange)->status() != 200) {
+  // A redirect that was not followed (too many) counts as no answer.
+  const int status = exchange ? (*exchange)->status() : 0;
+  if (!exchange || status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+    return Error{"Could not download the video engine. Check your internet connection and try again."};
+  }
+  if (status != 200) {
     return Error{"Video engine download returned HTTP " + std::to_string((*exchange)->status()) + ". Try again later."};
   }
   std::string temp = files::join(mediaRoot(), "download-XXXXXX.zip");

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <atomic>
 
@@ -185,6 +187,9 @@ class CurlExchange final : public Exchange {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlExchange::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    // libcurl keeps its built-in trust store unless told; honour the
+    // variable OpenSSL programs use to name another one.
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(e, CURLOPT_CAINFO, ca);
     // A loopback service is never reached through a proxy.
     if (isLoopbackHost(u->host)) curl_easy_setopt(e, CURLOPT_PROXY, "");
 

@@ -191,10 +191,15 @@ class FakeServer:
 
         self._httpd = ThreadingHTTPServer((self.host, self.port), _Handler)
         self._httpd.daemon_threads = True
+        self._httpd.socket = self.wrap_socket(self._httpd.socket)
         self.port = self._httpd.server_address[1]
         self._thread = threading.Thread(target=self._httpd.serve_forever, name=f"{self.name}-server", daemon=True)
         self._thread.start()
         return self
+
+    def wrap_socket(self, sock: socket.socket) -> socket.socket:
+        """The listening socket as served; a TLS fake wraps it here."""
+        return sock
 
     def stop(self) -> None:
         self._stopping.set()

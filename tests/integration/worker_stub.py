@@ -159,12 +159,20 @@ def write_executable(path: Path, text: str) -> Path:
     return path
 
 
+def ffmpeg_script(filters: str = "subtitles", encoders: str = "libx264") -> str:
+    """A stand-in ffmpeg that reports the given features."""
+    return ("#!/bin/sh\ncase \"$*\" in\n"
+            f"*-filters) echo ' ... {filters} ...';;\n"
+            f"*-encoders) echo ' V..... {encoders}';;\nesac\nexit 0\n")
+
+
+FFPROBE_SCRIPT = "#!/bin/sh\nexit 0\n"
+
+
 def fake_ffmpeg(folder: Path, filters: str = "subtitles", encoders: str = "libx264") -> None:
     """Stand-ins of ffmpeg and ffprobe that report the given features."""
-    write_executable(folder / "ffmpeg", "#!/bin/sh\ncase \"$*\" in\n"
-                     f"*-filters) echo ' ... {filters} ...';;\n"
-                     f"*-encoders) echo ' V..... {encoders}';;\nesac\nexit 0\n")
-    write_executable(folder / "ffprobe", "#!/bin/sh\nexit 0\n")
+    write_executable(folder / "ffmpeg", ffmpeg_script(filters, encoders))
+    write_executable(folder / "ffprobe", FFPROBE_SCRIPT)
 
 
 def write_stub_modules(folder: Path) -> None:
