@@ -152,12 +152,14 @@ http::Router buildRoutes(App& app) {
   auto add = [&](const char* method, const char* path, void (*handler)(App&, http::Request&, http::Reply&)) {
     r.add(method, path, [&app, handler](http::Request& q, http::Reply& p) { handler(app, q, p); });
   };
-  auto file = [&](const char* path, const char* name, const char* type) {
-    r.add("GET", path, [name, type](http::Request&, http::Reply& p) { serveEmbedded(p, name, type); });
+  auto file = [&](std::string path, std::string_view name, const char* type) {
+    r.add("GET", std::move(path), [name, type](http::Request&, http::Reply& p) { serveEmbedded(p, name, type); });
   };
   add("GET", "/", servePage);
-  file("/app.js", "app.js", "text/javascript; charset=utf-8");
-  file("/workspace-find.js", "workspace-find.js", "text/javascript; charset=utf-8");
+  // Every script of the page is served under its own name (app.js, workspace-find.js and the views').
+  for (const auto& f : embeddedFiles()) {
+    if (f.name.ends_with(".js")) file("/" + std::string(f.name), f.name, "text/javascript; charset=utf-8");
+  }
   file("/styles.css", "styles.css", "text/css; charset=utf-8");
   file("/studio.css", "studio.css", "text/css; charset=utf-8");
   file("/icon.svg", "icon.svg", "image/svg+xml");

@@ -1,0 +1,504 @@
+// The page shell: state and its mirror to the local service, server calls,
+// status, view switching, window chrome, links and keyboard shortcuts.
+// Views live in their own scripts and register themselves in Kelo.views;
+// actions behind data-action attributes register in Kelo.actions.
+(function () {
+  "use strict";
+
+  const W = window.KeloWorkspace;
+  const STORE_KEY = "kelo_studio_v1";
+  const UNSYNCED_KEY = "kelo_studio_v1.unsynced";
+  const COMPACT_KEY = "kelo.sidebar.compact";
+  const PREVIEW_MESSAGE = "This is a website preview. Download the Windows app for OpenAI chat and local video processing.";
+  const TOAST_MS = 4700;
+  const POLL_MS = 15000;
+  const TASKS_POLL_MS = 5000;
+
+  const desktop = location.hostname === "127.0.0.1" || location.hostname === "localhost";
+  const native = window.KELO_NATIVE === true;
+  const token = (document.querySelector('meta[name="kelo-session"]') || {}).content || "";
+
+  const VIEWS = {
+    clips: { title: "KELO Clips", nav: "clips" },
+    creative: { title: "Projects / Creative studio", nav: "projects" },
+    chat: { title: "Didodizezeza", nav: "projects" },
+    projects: { title: "Projects", nav: "projects" },
+    agents: { title: "AI Tasks", nav: "agents" },
+    settings: { title: "Settings", nav: "settings" },
+  };
+
+  // ------------------------------------------------------------------ state
+  const state = Object.assign(
+    {
+      view: "clips",
+      configured: false,
+      verified: undefined,
+      model: "gpt-5-mini",
+      worker: false,
+      pending: false,
+      prefs: { speakReplies: false, language: "en-US", voice: "", instructions: "" },
+      tasks: [],
+      runs: [],
+      taskError: "",
+      runOpen: {},
+      focusRun: "",
+      models: [],
+      draft: "",
+      attachments: [],
+      liveActions: [],
+      selection: null,
+      streamText: "",
+    },
+    W.workspaceFrom(readStored()));
+
+  function readStored() {
+    try {
+      return JSON.parse(localStorage.getItem(STORE_KEY) || "null");
+    } catch (_) {
+      return null;
+    }
+  }
+
+  // ------------------------------------------------------------ elements
+  // Builds an element. Strings among the children become text nodes, so no
+  // text ever reaches the page as markup.
+  function h(tag, props, ...children) {
+    const el = document.createElement(tag);
+    for (const [k, v] of Object.entries(props || {})) {
+      if (v === null || v === undefined || v === false) continue;
+      if (k === "class") el.className = v;
+      else if (k === "value") el.value = v;
+      else el.setAttribute(k, v === true ? "" : String(v));
+    }
+    append(el, children);
+    return el;
+  }
+
+  function append(el, children) {
+    for (const c of children) {
+      if (c === null || c === undefined || c === false) continue;
+      if (Array.isArray(c)) append(el, c);
+      else el.append(c instanceof Node ? c : document.createTextNode(String(c)));
+    }
+    return el;
+  }
+
+  const $ = (id) => document.getElementById(id);
+
+  // ----------------------------------------------------------- server calls
+  async function request(path, method = "GET", body) {
+    if (!desktop) throw new Error(PREVIEW_MESSAGE);
+    const init = { method, headers: { "Content-Type": "application/json", "X-KELO-SESSION": token } };
+    if (body !== undefined) init.body = JSON.stringify(body);
+    const res = await fetch(path, init);
+    let data;
+    try {
+      data = await res.json();
+    } catch (_) {
+      data = { error: "Unable to parse server response" };
+    }
+    if (!res.ok) throw new Error((data && typeof data.error === "string" && data.error) || "Request failed");
+    return data;
+  }
+
+  let toastTimer = null;
+  function toast(text) {
+    const el = $("toast");
+    el.textContent = String(text);
+    el.classList.add("show");
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => el.classList.remove("show"), TOAST_MS);
+  }
+
+  // --------------------------------------------------- saving and mirroring
+  // Local storage holds every edit at once; the server copy follows through
+  // one queue. Until the server confirms the latest edit, local storage stays
+  // the newer copy, also across a restart.
+  let loaded = false;
+  let revision = 0;
+  let sentRevision = 0;
+
+  const mirror = W.createMirror({
+    take() {
+      sentRevision = revision;
+      return W.snapshot(state);
+    },
+    async send(snap) {
+      const rev = sentRevision;
+      await request("/api/workspace", "PUT", snap);
+      if (rev === revision) markSynced();
+    },
+    onError() {
+      toast("Workspace could not be saved to disk. Export a backup.");
+    },
+  });
+
+  function markSynced() {
+    try {
+      localStorage.removeItem(UNSYNCED_KEY);
+    } catch (_) { /* storage unavailable: nothing to clear */ }
+  }
+
+  function save() {
+    revision += 1;
+    try {
+      localStorage.setItem(STORE_KEY, JSON.stringify(W.snapshot(state)));
+      if (desktop && loaded) localStorage.setItem(UNSYNCED_KEY, "1");
+    } catch (_) {
+      toast("Browser storage is full. Export older conversations.");
+    }
+    if (desktop && loaded) mirror.schedule();
+  }
+
+  function flushWorkspace() {
+    if (!desktop || !loaded) return Promise.resolve(false);
+    return mirror.flush();
+  }
+
+  // Takes the server's projects, but never over an edit that is still on its
+  // way: pending edits are sent first, and a reply that crossed a new edit is
+  // dropped (the next read picks the merge up).
+  async function refreshProjects(options) {
+    if (!desktop || !loaded) return false;
+    if (options && options.flush) await flushWorkspace();
+    else if (mirror.busy()) return false;
+    const rev = revision;
+    const ws = await request("/api/workspace");
+    if (rev !== revision || mirror.busy() || !ws || !Array.isArray(ws.projects)) return false;
+    const fresh = W.workspaceFrom(ws);
+    const changed = JSON.stringify(fresh.projects) !== JSON.stringify(state.projects);
+    state.projects = fresh.projects;
+    state.deletedProjects = fresh.deletedProjects;
+    if (changed) {
+      try {
+        localStorage.setItem(STORE_KEY, JSON.stringify(W.snapshot(state)));
+      } catch (_) { /* the next save reports a full storage */ }
+    }
+    return changed;
+  }
+
+  function pollWorkspace() {
+    if (document.hidden || state.pending) return;
+    refreshProjects().then((changed) => {
+      if (changed && state.view === "projects") render();
+    }, () => {});
+  }
+
+  function saveOnUnload() {
+    Kelo.voice.stopMicrophone(true);
+    Kelo.voice.stopSpeaking();
+    if (!desktop || !loaded) return;
+    const body = JSON.stringify(W.snapshot(state));
+    // A request that may outlive the page carries at most 64 KiB; the queued
+    // save covers larger workspaces while the page lasts, and the unsynced
+    // mark makes the next start send the local copy again if both were cut.
+    if (body.length < 60000) {
+      fetch("/api/workspace", {
+        method: "PUT", keepalive: true, body,
+        headers: { "Content-Type": "application/json", "X-KELO-SESSION": token },
+      }).catch(() => {});
+    }
+    flushWorkspace();
+  }
+
+  // ------------------------------------------------------------------ status
+  let statusCall = null;
+  function refreshStatus(quiet) {
+    if (!desktop) {
+      $("runtime-label").textContent = "WEBSITE PREVIEW";
+      return Promise.resolve();
+    }
+    if (statusCall) return statusCall;
+    statusCall = request("/api/status").then((s) => {
+      state.configured = s.openai === true;
+      state.verified = s.verified === true;
+      if (typeof s.model === "string" && s.model) state.model = s.model;
+      state.worker = s.worker === true;
+      const tag = $("top-status");
+      tag.textContent = state.verified ? "OpenAI verified" : state.configured ? "OpenAI key saved · test it" : "OpenAI not connected";
+      tag.classList.toggle("ready", state.verified);
+      emit("status");
+    }, (err) => {
+      if (!quiet) toast(err.message);
+    }).finally(() => {
+      statusCall = null;
+    });
+    return statusCall;
+  }
+
+  // ------------------------------------------------------------------ views
+  function viewTitle(name) {
+    return (Kelo.views[name] && Kelo.views[name].title) || VIEWS[name].title;
+  }
+
+  function layout(view) {
+    const next = VIEWS[view] ? view : "clips";
+    if (state.view !== next) {
+      const leaving = Kelo.views[state.view];
+      if (leaving && leaving.leave) leaving.leave();
+    }
+    state.view = next;
+    $("breadcrumb").textContent = viewTitle(next).toUpperCase();
+    for (const b of document.querySelectorAll("#side [data-view]")) {
+      const on = b.dataset.view === VIEWS[next].nav;
+      b.classList.toggle("active", on);
+      if (on) b.setAttribute("aria-current", "page");
+      else b.removeAttribute("aria-current");
+    }
+    render();
+  }
+
+  function render() {
+    const main = $("main");
+    const view = Kelo.views[state.view];
+    const framed = Boolean(view && view.frame);
+    main.hidden = framed;
+    if (framed) {
+      view.show();
+      return;
+    }
+    if (Kelo.studio.hide) Kelo.studio.hide();
+    main.replaceChildren(view ? view.render() : placeholder(state.view));
+    main.scrollTop = 0;
+    if (view && view.shown) view.shown();
+  }
+
+  // Shown for a view whose module is not part of this build.
+  function placeholder(name) {
+    return h("section", { class: "view placeholder" },
+      h("div", { class: "empty-state" },
+        h("p", { class: "overline" }, viewTitle(name).toUpperCase()),
+        h("h2", null, viewTitle(name)),
+        h("p", { class: "lead" }, "This part of KELO is not available in this build yet.")));
+  }
+
+  // -------------------------------------------------------------- AI tasks
+  // The task list feeds workspace find even before the AI tasks view is
+  // opened; that view renders from the same state.
+  async function loadTasks(quiet) {
+    try {
+      const data = await request("/api/tasks");
+      state.tasks = Array.isArray(data.tasks) ? data.tasks : [];
+      state.runs = Array.isArray(data.runs) ? data.runs : [];
+      state.taskError = typeof data.error === "string" ? data.error : "";
+    } catch (err) {
+      if (!quiet) toast(err.message);
+      return;
+    }
+    if (!quiet && state.view === "agents") render();
+  }
+
+  // ---------------------------------------------------------- window chrome
+  function windowAction(action) {
+    request("/api/window", "POST", { action }).catch((err) => toast(err.message));
+  }
+
+  function setUpChrome() {
+    if (!native) return;
+    $("window-chrome").hidden = false;
+    document.body.classList.add("native-window");
+    const drag = $("window-drag");
+    drag.addEventListener("mousedown", (e) => {
+      if (e.button === 0 && e.detail === 1) windowAction("drag");
+    });
+    drag.addEventListener("dblclick", () => windowAction("maximize"));
+  }
+
+  // ------------------------------------------------------------------ links
+  function openExternal(address) {
+    let url;
+    try {
+      url = new URL(address, location.href);
+    } catch (_) {
+      return;
+    }
+    if (url.protocol !== "http:" && url.protocol !== "https:") return;
+    if (native) {
+      request("/api/open-external", "POST", { url: url.href }).catch((err) => toast(err.message));
+    } else {
+      window.open(url.href, "_blank", "noopener,noreferrer");
+    }
+  }
+
+  function onLinkClick(event, link) {
+    if (link.hasAttribute("download")) return;
+    let url;
+    try {
+      url = new URL(link.getAttribute("href") || "", location.href);
+    } catch (_) {
+      event.preventDefault();
+      return;
+    }
+    const web = url.protocol === "http:" || url.protocol === "https:";
+    if (web && url.origin === location.origin) return;
+    event.preventDefault();
+    if (web) openExternal(url.href);
+  }
+
+  // ------------------------------------------------------- clicks and keys
+  function onClick(event) {
+    const link = event.target.closest("a[href]");
+    if (link) {
+      onLinkClick(event, link);
+      return;
+    }
+    const win = event.target.closest("[data-window]");
+    if (win) {
+      windowAction(win.dataset.window);
+      return;
+    }
+    const actor = event.target.closest("[data-action]");
+    if (actor && !actor.disabled) {
+      const fn = Kelo.actions[actor.dataset.action];
+      if (fn) {
+        event.preventDefault();
+        fn(actor, event);
+      }
+      return;
+    }
+    const viewButton = event.target.closest("[data-view]");
+    if (viewButton) layout(viewButton.dataset.view);
+  }
+
+  function onKey(event) {
+    const key = event.key.toLowerCase();
+    const mod = event.ctrlKey || event.metaKey;
+    if (mod && key === "p") {
+      event.preventDefault();
+      Kelo.find.open();
+      return;
+    }
+    if (Kelo.find.isOpen()) return;
+    if (mod && key === "k") {
+      event.preventDefault();
+      layout("clips");
+      Kelo.studio.newSource();
+      return;
+    }
+    for (const fn of handlers.key) if (fn(event)) return;
+  }
+
+  // ---------------------------------------------------------------- sidebar
+  function setUpSidebar() {
+    let compact;
+    try {
+      const stored = localStorage.getItem(COMPACT_KEY);
+      compact = stored === null ? window.innerWidth <= 720 : stored === "true";
+    } catch (_) {
+      compact = window.innerWidth <= 720;
+    }
+    document.body.classList.toggle("compact", compact);
+  }
+
+  function toggleSidebar() {
+    const compact = !document.body.classList.contains("compact");
+    document.body.classList.toggle("compact", compact);
+    try {
+      localStorage.setItem(COMPACT_KEY, compact ? "true" : "false");
+    } catch (_) { /* the choice lasts for this run */ }
+  }
+
+  // ------------------------------------------------------- events for views
+  const handlers = { status: [], key: [], change: [], input: [], submit: [] };
+  function on(name, fn) {
+    handlers[name].push(fn);
+  }
+  function emit(name, arg) {
+    for (const fn of handlers[name]) fn(arg);
+  }
+
+  // ----------------------------------------------------------------- start
+  async function loadWorkspace() {
+    try {
+      const prefs = await request("/api/preferences");
+      if (prefs && typeof prefs === "object") state.prefs = Object.assign(state.prefs, prefs);
+      const ws = await request("/api/workspace");
+      let unsynced = false;
+      try {
+        unsynced = localStorage.getItem(UNSYNCED_KEY) === "1";
+      } catch (_) { /* no storage: the server copy is all there is */ }
+      if (ws && Array.isArray(ws.chats) && !unsynced) Object.assign(state, W.workspaceFrom(ws));
+      loaded = true;
+      save();
+    } catch (err) {
+      toast(err.message);
+    }
+  }
+
+  async function initialize() {
+    setUpSidebar();
+    setUpChrome();
+    if (!desktop) document.body.classList.add("preview");
+    if (desktop) await loadWorkspace();
+    await refreshStatus(false);
+    await loadTasks(true);
+    layout("clips");
+    setInterval(() => {
+      if (!document.hidden) refreshStatus(true);
+    }, POLL_MS);
+    setInterval(() => {
+      if (desktop && loaded) pollWorkspace();
+    }, POLL_MS);
+    setInterval(() => {
+      if (!document.hidden && state.view === "agents" && !Kelo.find.isOpen() && !Kelo.tasks.dialogOpen()) {
+        Kelo.tasks.load(false);
+      }
+    }, TASKS_POLL_MS);
+  }
+
+  document.addEventListener("click", onClick);
+  document.addEventListener("keydown", onKey);
+  for (const name of ["change", "input", "submit"]) {
+    document.addEventListener(name, (e) => {
+      for (const fn of handlers[name]) fn(e);
+    });
+  }
+  window.addEventListener("focus", () => refreshStatus(true));
+  document.addEventListener("visibilitychange", () => {
+    if (!document.hidden) refreshStatus(true);
+  });
+  window.addEventListener("pagehide", saveOnUnload);
+  window.addEventListener("message", (e) => Kelo.studio.receive(e));
+  // Deferred view scripts have all registered by the time the document is parsed.
+  document.addEventListener("DOMContentLoaded", initialize);
+
+  // What the views share. Later modules replace the stand-ins of the studio
+  // frame, voice and AI tasks with their own.
+  const Kelo = {
+    state, desktop, native, token, h, $, request, toast, save, flushWorkspace, refreshProjects,
+    layout, render, refreshStatus, openExternal, on, viewTitle,
+    views: {},
+    actions: {
+      "toggle-sidebar": toggleSidebar,
+    },
+    studio: {
+      post() {},
+      receive() {},
+      newSource() {},
+      openDraftReview() {
+        layout("clips");
+      },
+      openCreative() {
+        layout("creative");
+      },
+    },
+    voice: {
+      stopMicrophone() {},
+      stopSpeaking() {},
+      speak() {
+        toast("Read aloud is unavailable in this browser.");
+      },
+    },
+    tasks: {
+      load: loadTasks,
+      dialogOpen: () => Boolean($("task-dialog") && $("task-dialog").open),
+      openEditor() {},
+      openRun(id) {
+        state.focusRun = id;
+        state.runOpen[id] = true;
+      },
+    },
+    find: { open() {}, isOpen: () => false },
+  };
+  window.Kelo = Kelo;
+})();

@@ -1,0 +1,103 @@
+// Answer formatting, the reply-stream reader, attachments, context and export.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { createRequire } from "node:module";
+
+const require = createRequire(import.meta.url);
+const C = require("../../../desktop/web/chat-rules.js");
+
+// Flattens formatted blocks into a compact text form: **bold**, <href|label>, ```code```.
+function show(blocks) {
+  return blocks.map((b) => ("code" in b ? "```" + b.code + "```" : b.lines.map((l) =>
+    (l.heading ? "H:" : "") + l.parts.map((p) => {
+      const t = p.href ? "<" + p.href + "|" + p.text + ">" : p.text;
+      return p.bold ? "**" + t + "**" : t;
+    }).join("")).join("\n"))).join("\n---\n");
+}
+
+test("formatMessage keeps model text as text and only makes safe web links", () => {
+  const cases = [
+    ["plain <b>tags</b> & 'quotes'", "plain <b>tags</b> & 'quotes'"],
+    ["see [docs](https://example.com/a?b=1)", "see <https://example.com/a?b=1|docs>"],
+    ["[x](javascript:alert%281%29)", "[x](javascript:alert%281%29)"],
+    ["[x](http://user:pw@example.com/)", "[x](http://user:pw@example.com/)"],
+    ["[x](ftp://example.com/)", "[x](ftp://example.com/)"],
+    ["[x](https:)", "[x](https:)"],
+    ["[x](not a url)", "[x](not a url)"],
+    ["# Title\n#### Four\n##### five", "H:Title\nH:Four\n##### five"],
+    ["a **bold** b **un", "a **bold** b **un"],
+    ["**a** and **b**", "**a** and **b**"],
+    ["**cite [1](https://e.com/)**", "**cite ****<https://e.com/|1>**"],
+    ["before\n```python\nprint('<b>')\n```\nafter", "before\n---\n```print('<b>')```\n---\nafter"],
+    ["```\n<script>x</script>```", "```<script>x</script>```"],
+    ["```not a tag line\nx```", "```not a tag line\nx```"],
+  ];
+  for (const [input, want] of cases) assert.equal(show(C.formatMessage(input)), want, input);
+  // Bold markers show through the compact form only where bold parts exist.
+  const bold = C.formatMessage("a **b** c")[0].lines[0].parts;
+  assert.deepEqual(bold.map((p) => [p.text, p.bold]), [["a ", false], ["b", true], [" c", false]]);
+});
+
+test("the stream reader joins lines and characters split across chunks", () => {
+  const enc = new TextEncoder();
+  const events = [];
+  const d = C.createLineDecoder((e) => events.push(e));
+  const bytes = enc.encode('{"type":"delta","text":"é€😀"}\n\n{"type":"st');
+  // Split inside every multi-byte character and inside the second line.
+  for (let i = 0; i < bytes.length; i += 3) d.push(bytes.slice(i, i + 3));
+  d.push(enc.encode('atus","text":"x"}\r\nnot json\n{"type":"done","text":""}'));
+  assert.deepEqual(events.map((e) => e.type), ["delta", "status"]);
+  d.end();
+  assert.deepEqual(events.map((e) => e.type), ["delta", "status", "done"]);
+  assert.equal(events[0].text, "é€😀");
+});
+
+test("attachments skip large, surplus, private, binary and over-total files", async () => {
+  const file = (name, text, size) => ({ name, text, size: size === undefined ? text.length : size });
+  const read = async (f) => {
+    if (f.name === "unreadable.txt") throw new Error("gone");
+    return f.text;
+  };
+  const eight = Array.from({ length: 8 }, (_, i) => file("f" + i + ".txt", "x"));
+  const cases = [
+    [[], [file("a.md", "hello")], ["a.md"], []],
+    [[], [file("big.txt", "x", 120001)], [], ["big.txt"]],
+    [[], [file("edge.txt", "x", 120000)], ["edge.txt"], []],
+    [eight.slice(0, 7), [file("h.txt", "y"), file("i.txt", "z")], [...eight.slice(0, 7).map((f) => f.name), "h.txt"], ["i.txt"]],
+    [[], [file(".env", "A=1"), file("server.KEY", "k"), file("c.Pem", "p"), file("x.p12", "p"), file("y.pfx", "p"), file("a.env.txt", "ok")], ["a.env.txt"], [".env", "server.KEY", "c.Pem", "x.p12", "y.pfx"]],
+    [[], [file("bin.txt", "a\0b")], [], ["bin.txt"]],
+    [[{ name: "old.txt", text: "x".repeat(29990) }], [file("ten.txt", "0123456789"), file("one.txt", "1")], ["old.txt", "ten.txt"], ["one.txt"]],
+    [[], [file("unreadable.txt", "")], [], ["unreadable.txt"]],
+  ];
+  for (const [have, picked, names, skipped] of cases) {
+    const r = await C.addAttachments(have, picked, read);
+    assert.deepEqual(r.attached.map((f) => f.name), names);
+    assert.deepEqual(r.skipped, skipped);
+  }
+  assert.equal(C.attachMessage(["a", "b"]), "Skipped files that are too large, private, or not text: a, b");
+  assert.equal(C.attachMessage([]), "Files attached. They will be included with your next message.");
+});
+
+test("project context, titles and export names", () => {
+  const ctx = C.buildContext({ name: "Series", note: "Cats" }, [{ name: "a.txt", text: "A" }, { name: "b.txt", text: "B" }], null);
+  assert.equal(ctx, "PROJECT: Series\nNOTES: Cats\n\nFILE: a.txt\nA\n\nFILE: b.txt\nB");
+  assert.equal(C.buildContext(null, [], null), "");
+  const long = C.buildContext(null, [{ name: "x", text: "y".repeat(400000) }], { clip: 1 });
+  assert.ok(long.endsWith('\n\nCURRENT CLIP / PUBLISH SELECTION (reference data):\n{"clip":1}'));
+  assert.equal(long.indexOf("\n\nCURRENT"), 380000);
+
+  assert.equal(C.titleFrom("x".repeat(50)), "x".repeat(45));
+  const names = [
+    ["Plan: week #3 (draft)", "KELO-Plan week 3 draft.md"],
+    ["Ünïcödé only ☃", "KELO-ncd only .md"],
+    ["☃☃", "KELO-conversation.md"],
+    ["a".repeat(60), "KELO-" + "a".repeat(45) + ".md"],
+  ];
+  for (const [title, want] of names) assert.equal(C.exportName(title), want);
+
+  const md = C.exportMarkdown({ title: "T", messages: [
+    { role: "user", content: "Hi" },
+    { role: "assistant", content: "Part", error: "Stopped by you." },
+  ] });
+  assert.equal(md, "# T\n\n## You\n\nHi\n\n## KELO\n\nPart\n\n[Partial reply: Stopped by you.]\n");
+});
