@@ -85,6 +85,13 @@
 
   const $ = (id) => document.getElementById(id);
 
+  // A button label that starts with the wide plus sign. Fonts without that
+  // sign show it as a plain "+" drawn by the style sheet; the text stays.
+  function plusLabel(text) {
+    if (!text.startsWith("＋")) return text;
+    return [h("span", { class: "glyph-plus", "aria-hidden": "true" }, "＋"), text.slice(1)];
+  }
+
   // ----------------------------------------------------------- server calls
   async function request(path, method = "GET", body) {
     if (!desktop) throw new Error(PREVIEW_MESSAGE);
@@ -433,6 +440,7 @@
     await refreshStatus(false);
     await loadTasks(true);
     layout("clips");
+    document.body.dataset.ready = "";
     setInterval(() => {
       if (!document.hidden) refreshStatus(true);
     }, POLL_MS);
@@ -465,7 +473,7 @@
   // What the views share. Later modules replace the stand-ins of the studio
   // frame, voice and AI tasks with their own.
   const Kelo = {
-    state, desktop, native, token, h, $, request, toast, save, flushWorkspace, refreshProjects,
+    state, desktop, native, token, h, $, plusLabel, request, toast, save, flushWorkspace, refreshProjects,
     layout, render, refreshStatus, openExternal, on, viewTitle,
     views: {},
     actions: {

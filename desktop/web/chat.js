@@ -6,7 +6,7 @@
   const K = window.Kelo;
   const C = window.KeloChat;
   const W = window.KeloWorkspace;
-  const { state, h, $ } = K;
+  const { state, h, $, plusLabel } = K;
 
   const NEW_TITLE = "New conversation";
   const PERSONAL = "Personal workspace";
@@ -126,7 +126,7 @@
 
   function chatList() {
     return h("aside", { class: "chat-list", "aria-label": "Conversations" },
-      h("button", { type: "button", class: "button primary wide", "data-action": "new-chat" }, "＋ New conversation"),
+      h("button", { type: "button", class: "button primary wide", "data-action": "new-chat" }, plusLabel("＋ New conversation")),
       h("p", { class: "overline" }, "RECENT"),
       h("nav", null, state.chats.map((c) =>
         h("button", {
@@ -168,7 +168,7 @@
         h("select", { id: "chat-project" },
           h("option", { value: "", selected: !project }, PERSONAL),
           state.projects.map((p) => h("option", { value: p.id, selected: project && p.id === project.id }, String(p.name))))),
-      h("button", { type: "button", class: "button ghost", "data-action": "attach" }, "＋ Code or text"),
+      h("button", { type: "button", class: "button ghost", "data-action": "attach" }, plusLabel("＋ Code or text")),
       h("input", { type: "file", id: "attach-input", multiple: true, accept: PICKER_TYPES, hidden: true }));
 
     const chips = files.length

@@ -4,7 +4,7 @@
 
   const K = window.Kelo;
   const W = window.KeloWorkspace;
-  const { state, h, $ } = K;
+  const { state, h, $, plusLabel } = K;
 
   function project(id) {
     return state.projects.find((p) => p.id === id) || null;
@@ -21,14 +21,14 @@
     return h("article", { class: chosen ? "project-card chosen" : "project-card", "data-project-id": p.id },
       h("header", null,
         h("h3", null, String(p.name || "Untitled")),
-        chosen ? h("span", { class: "tag" }, "IN USE") : null),
+        chosen ? h("span", { class: "tag" }, "IN USE") : null,
+        h("button", { type: "button", class: "chip-button quiet danger", "data-action": "project-delete", "data-id": p.id }, "Delete")),
       h("p", { class: note ? "project-note" : "project-note empty" }, note || "Add notes, goals or reference material."),
       h("p", { class: "project-date" }, dateText(p.created)),
       h("div", { class: "card-actions" },
         h("button", { type: "button", class: "chip-button", "data-action": "project-memes", "data-id": p.id }, "Create memes"),
         h("button", { type: "button", class: "chip-button", "data-action": "project-ask", "data-id": p.id }, "Ask KELO"),
-        h("button", { type: "button", class: "chip-button", "data-action": "project-notes", "data-id": p.id }, "Edit notes"),
-        h("button", { type: "button", class: "chip-button danger", "data-action": "project-delete", "data-id": p.id }, "Delete")));
+        h("button", { type: "button", class: "chip-button", "data-action": "project-notes", "data-id": p.id }, "Edit notes")));
   }
 
   function render() {
@@ -43,7 +43,7 @@
         h("span", null, "Work on a creative brief with your project notes and references.")));
 
     const toolbar = h("div", { class: "toolbar" },
-      h("button", { type: "button", class: "button primary", "data-action": "project-new" }, "＋ New project"),
+      h("button", { type: "button", class: "button primary", "data-action": "project-new" }, plusLabel("＋ New project")),
       h("span", { class: "spacer" }),
       h("button", { type: "button", class: "button ghost", "data-action": "workspace-export" }, "Export workspace"),
       h("button", { type: "button", class: "button ghost", "data-action": "workspace-import" }, "Import backup"),

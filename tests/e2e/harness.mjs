@@ -1,0 +1,267 @@
+// Starts what a browser journey needs: the real KELO program (headless, on its
+// usual port, with a fresh data directory), the fake OpenAI service, and
+// Debian's Chromium driven by playwright-core. Journeys run inside their own
+// network namespace (scripts/netns), so the fixed port never collides.
+//
+// Every page records console errors, uncaught exceptions and content-security
+// violations; `stack.close()` fails the journey when any are left that the
+// journey did not expect.
+
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, dirname, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createInterface } from "node:readline";
+import assert from "node:assert/strict";
+import { chromium } from "playwright-core";
+
+export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+export const PORT = 48791;
+export const BASE = `http://127.0.0.1:${PORT}`;
+export const SCREENSHOTS = join(ROOT, "build", "screenshots");
+export const VIEWPORT = { width: 1500, height: 940 };
+export const TEST_KEY = "sk-proj-" + "kelotest".repeat(6);
+
+const CHROMIUM_FLAGS = [
+  "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+  "--disable-component-update", "--disable-sync",
+];
+
+function keloBinary() {
+  return process.env.KELO_BIN || join(ROOT, "build", "release", "KELO");
+}
+
+function python() {
+  const venv = join(ROOT, ".venv", "bin", "python3");
+  return existsSync(venv) ? venv : "python3";
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// ---------------------------------------------------------------- fake OpenAI
+async function startFake() {
+  const proc = spawn(python(), [join(ROOT, "tests", "fakes", "openai_fake.py"), "--port", "0"], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const base = await new Promise((resolveBase, reject) => {
+    const lines = createInterface({ input: proc.stdout });
+    const timer = setTimeout(() => reject(new Error("the OpenAI fake did not start")), 15000);
+    lines.on("line", (line) => {
+      const m = line.match(/(http:\/\/127\.0\.0\.1:\d+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolveBase(m[1]);
+      }
+    });
+    proc.on("exit", (code) => reject(new Error("the OpenAI fake ended with " + code)));
+  });
+  const control = async (path, body) => {
+    const res = await fetch(base + "/_fake/" + path, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) });
+    assert.ok(res.ok, "fake control " + path + " failed: " + res.status);
+    return res.json();
+  };
+  return {
+    base,
+    api: base + "/v1",
+    script: (method, path, replies) => control("script", { method, path, replies }),
+    requests: async (path) => (await control("requests")).requests.filter((r) => !path || r.path === path),
+    stop() {
+      proc.kill("SIGTERM");
+    },
+  };
+}
+
+// ------------------------------------------------------------------- KELO
+async function startKelo(dataDir, env) {
+  const proc = spawn(keloBinary(), [], {
+    env: Object.assign({}, process.env, { KELO_DATA_DIR: dataDir, KELO_PORT: String(PORT), KELO_HEADLESS: "1" }, env),
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let stderr = "";
+  proc.stderr.on("data", (d) => { stderr += d; });
+  const deadline = Date.now() + 15000;
+  let token = "";
+  while (Date.now() < deadline) {
+    if (proc.exitCode !== null) throw new Error("KELO ended with " + proc.exitCode + ": " + stderr);
+    try {
+      const page = await (await fetch(BASE + "/")).text();
+      const m = page.match(/name="kelo-session" content="([0-9a-f]{64})"/);
+      if (m) {
+        token = m[1];
+        break;
+      }
+    } catch (_) { /* not listening yet */ }
+    await sleep(50);
+  }
+  if (!token) throw new Error("KELO did not answer: " + stderr);
+  const call = async (method, path, body) => {
+    const res = await fetch(BASE + path, {
+      method,
+      headers: { "Content-Type": "application/json", "X-KELO-SESSION": token },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    let json = null;
+    try {
+      json = JSON.parse(text);
+    } catch (_) { /* plain text */ }
+    return { status: res.status, json, text };
+  };
+  return {
+    token,
+    dataDir,
+    call,
+    file: (name) => join(dataDir, name),
+    readJSON(name) {
+      const path = join(dataDir, name);
+      return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : null;
+    },
+    async stop() {
+      if (proc.exitCode !== null) return;
+      const ended = new Promise((r) => proc.once("exit", r));
+      await call("POST", "/api/quit", {}).catch(() => {});
+      const timer = setTimeout(() => proc.kill("SIGKILL"), 8000);
+      await ended;
+      clearTimeout(timer);
+    },
+    stderr: () => stderr,
+  };
+}
+
+// ----------------------------------------------------------------- browser
+function watch(page, problems) {
+  page.on("console", (msg) => {
+    if (msg.type() !== "error") return;
+    const where = msg.location().url;
+    problems.push(msg.text() + (where ? " (" + where.replace(BASE, "") + ")" : ""));
+  });
+  page.on("pageerror", (err) => problems.push("uncaught: " + err.message));
+}
+
+/**
+ * Starts KELO, the fake and a browser. Options:
+ *   key: start KELO with an OpenAI key in use (default true)
+ *   native: mark pages as shown in the native window
+ *   env: more environment for KELO
+ *   seed(dataDir): prepares the data directory before KELO starts
+ */
+export async function startStack(options = {}) {
+  const dataDir = mkdtempSync(join(tmpdir(), "kelo-e2e-data-"));
+  const profile = mkdtempSync(join(tmpdir(), "kelo-e2e-chromium-"));
+  const downloads = mkdtempSync(join(tmpdir(), "kelo-e2e-downloads-"));
+  if (options.seed) options.seed(dataDir);
+  const fake = await startFake();
+  const env = Object.assign({ KELO_OPENAI_BASE_URL: fake.api }, options.env);
+  if (options.key !== false) env.OPENAI_API_KEY = TEST_KEY;
+  const kelo = await startKelo(dataDir, env);
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.KELO_CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: VIEWPORT,
+    acceptDownloads: true,
+    downloadsPath: downloads,
+  });
+  const problems = [];
+  const expected = [];
+  await context.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => {
+      console.error("content-security violation: " + e.violatedDirective + " " + e.blockedURI);
+    });
+  });
+  if (options.native) await context.addInitScript(() => { window.KELO_NATIVE = true; });
+  context.on("page", (p) => watch(p, problems));
+  for (const p of context.pages()) watch(p, problems);
+
+  const stack = {
+    kelo, fake, context, dataDir, downloads,
+    problems,
+    // Console errors a journey causes on purpose, such as a refused request.
+    expectConsole(pattern) {
+      expected.push(pattern);
+    },
+    async open(path = "/") {
+      const page = context.pages()[0] || (await context.newPage());
+      await page.goto(BASE + path);
+      await page.waitForSelector("body[data-ready]");
+      return page;
+    },
+    async screenshot(page, name) {
+      mkdirSync(SCREENSHOTS, { recursive: true });
+      await page.screenshot({ path: join(SCREENSHOTS, name + ".png") });
+    },
+    async close() {
+      await context.close().catch(() => {});
+      await kelo.stop();
+      fake.stop();
+      for (const dir of [profile, downloads, dataDir]) rmSync(dir, { recursive: true, force: true });
+      const left = problems.filter((p) => !expected.some((re) => re.test(p)));
+      assert.deepEqual(left, [], "console errors or content-security violations");
+    },
+  };
+  return stack;
+}
+
+// Runs a journey with its own stack and always closes it.
+export async function journey(options, body) {
+  const stack = await startStack(options);
+  let failed = true;
+  try {
+    await body(stack);
+    failed = false;
+  } finally {
+    if (failed) await stack.close().catch(() => {});
+    else await stack.close();
+  }
+}
+
+// ------------------------------------------------------ scripted answers
+// Server-sent events of the Responses API, as pieces for the fake.
+export function sse(events, delay = 0) {
+  return events.map((ev) => {
+    const data = typeof ev === "string" ? ev : JSON.stringify(ev);
+    const text = (typeof ev === "object" && ev.type ? `event: ${ev.type}\n` : "") + `data: ${data}\n\n`;
+    return delay ? { delay, data: text } : text;
+  });
+}
+
+export function message(text, annotations = []) {
+  return { type: "message", role: "assistant", content: [{ type: "output_text", text, annotations }] };
+}
+
+export function completed(output) {
+  return { type: "response.completed", response: { id: "resp_1", status: "completed", output } };
+}
+
+// A streamed answer: the text in deltas, then the completed response.
+export function streamedAnswer(text, { annotations = [], pieces = 4, delay = 0, before = [] } = {}) {
+  const size = Math.ceil(text.length / pieces);
+  const deltas = [];
+  for (let i = 0; i < text.length; i += size) deltas.push({ type: "response.output_text.delta", delta: text.slice(i, i + size) });
+  return {
+    status: 200,
+    headers: { "Content-Type": "text/event-stream" },
+    pieces: sse([{ type: "response.created" }, ...before, ...deltas, completed([message(text, annotations)])], delay),
+  };
+}
+
+// A streamed response that ends with one function call.
+export function streamedToolCall(name, args, callId = "call_1") {
+  const call = { type: "function_call", id: "fc_" + callId, call_id: callId, name, arguments: JSON.stringify(args) };
+  return {
+    status: 200,
+    headers: { "Content-Type": "text/event-stream" },
+    pieces: sse([{ type: "response.created" }, completed([call])]),
+  };
+}
+
+export async function waitFor(check, what, timeout = 10000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await sleep(50);
+  }
+}

@@ -1,0 +1,172 @@
+// The page shell: first start, the workspace mirror, a damaged workspace file,
+// the last save before the page closes, and the native window chrome.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { writeFileSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { journey, waitFor, BASE } from "./harness.mjs";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+test("first start on an empty data folder pushes the local workspace and shows the studio", async () => {
+  await journey({}, async (s) => {
+    const page = await s.open();
+    assert.equal(await page.locator("#window-chrome").isHidden(), true);
+    assert.equal(await page.locator("#breadcrumb").textContent(), "KELO CLIPS");
+    assert.equal(await page.locator(".nav-item.active").textContent(), "KELO Clips");
+    assert.equal(await page.locator("#runtime-label").textContent(), "LOCAL DESKTOP");
+    await page.waitForFunction(() => document.getElementById("top-status").textContent !== "OpenAI not connected");
+    const ws = await waitFor(() => s.kelo.readJSON("workspace.json"), "the first save");
+    assert.deepEqual(ws.chats, []);
+    assert.equal(ws.mode, "assistant");
+    await s.screenshot(page, "clips");
+
+    // Every view of the shell opens from the sidebar.
+    for (const [view, crumb] of [["projects", "PROJECTS"], ["agents", "AI TASKS"], ["settings", "SETTINGS"]]) {
+      await page.click(`#side [data-view="${view}"]`);
+      assert.equal(await page.locator("#breadcrumb").textContent(), crumb);
+    }
+    await page.click("#collapse");
+    assert.ok(await page.evaluate(() => document.body.classList.contains("compact")));
+    await s.screenshot(page, "compact-sidebar");
+    await page.reload();
+    await page.waitForSelector("body[data-ready]");
+    assert.ok(await page.evaluate(() => document.body.classList.contains("compact")), "the sidebar choice is kept");
+  });
+});
+
+test("ten quick edits make one save, and edits during a save wait for it", async () => {
+  await journey({}, async (s) => {
+    const page = await s.open();
+    await waitFor(() => s.kelo.readJSON("workspace.json"), "the first save");
+    let open = 0;
+    let most = 0;
+    const bodies = [];
+    await page.route("**/api/workspace", async (route) => {
+      if (route.request().method() !== "PUT") return route.continue();
+      open += 1;
+      most = Math.max(most, open);
+      bodies.push(JSON.parse(route.request().postData()));
+      await sleep(700);
+      const response = await route.fetch();
+      open -= 1;
+      await route.fulfill({ response });
+    });
+    await page.click('#side [data-view="projects"]');
+    await page.click('[data-action="new-chat"]');
+    await sleep(50);
+    const countBefore = bodies.length;
+    await page.evaluate(() => {
+      const select = document.getElementById("chat-mode");
+      const modes = ["code", "creator", "planner", "research", "assistant"];
+      for (let i = 0; i < 10; i++) {
+        select.value = modes[i % modes.length];
+        select.dispatchEvent(new Event("change", { bubbles: true }));
+      }
+    });
+    await waitFor(() => bodies.length > countBefore, "the save");
+    assert.equal(bodies.length, countBefore + 1, "ten edits within the delay make one save");
+    assert.equal(bodies.at(-1).mode, "assistant");
+    // Two more edits while that save is still running.
+    await page.selectOption("#chat-mode", "code");
+    await sleep(400);
+    await page.selectOption("#chat-mode", "research");
+    await waitFor(() => open === 0 && bodies.length >= countBefore + 2 && bodies.at(-1).mode === "research", "the later save", 8000);
+    assert.equal(most, 1, "never two saves at once");
+    await waitFor(() => s.kelo.readJSON("workspace.json").mode === "research", "the stored mode");
+  });
+});
+
+test("a damaged workspace file gives a message and is never overwritten", async () => {
+  const damaged = '{"chats": [ this is not json';
+  await journey({ seed: (dir) => writeFileSync(join(dir, "workspace.json"), damaged) }, async (s) => {
+    s.expectConsole(/status of 500/);
+    const page = await s.open();
+    await page.waitForFunction(() => document.getElementById("toast").textContent.includes("Saved workspace could not be read"));
+    assert.equal(await page.locator("#toast").textContent(), "Saved workspace could not be read. Your file has been preserved.");
+    // The page keeps working from local storage.
+    await page.click('#side [data-view="projects"]');
+    page.once("dialog", (d) => d.accept("Kept locally"));
+    await page.click('[data-action="project-new"]');
+    await page.locator(".project-card h3", { hasText: "Kept locally" }).waitFor();
+    await sleep(800);
+    assert.equal(readFileSync(s.kelo.file("workspace.json"), "utf8"), damaged);
+  });
+});
+
+test("the last edit before the page closes reaches the server, even when too large for a closing request", async () => {
+  await journey({}, async (s) => {
+    let page = await s.open();
+    await waitFor(() => s.kelo.readJSON("workspace.json"), "the first save");
+    await page.click('#side [data-view="projects"]');
+    // A note larger than a request that may outlive the page can carry.
+    const note = "n".repeat(15000);
+    for (const name of ["One", "Two", "Three", "Four", "Five"]) {
+      page.once("dialog", (d) => d.accept(name));
+      await page.click('[data-action="project-new"]');
+    }
+    await waitFor(() => (s.kelo.readJSON("workspace.json").projects || []).length === 5, "five projects saved");
+    await page.route("**/api/workspace", (route) => (route.request().method() === "PUT" ? route.abort() : route.continue()));
+    for (let i = 0; i < 5; i++) {
+      page.once("dialog", (d) => d.accept(note));
+      await page.locator('[data-action="project-notes"]').nth(i).click();
+    }
+    // The page goes before any save of the notes got through.
+    await page.close();
+    assert.ok(!(s.kelo.readJSON("workspace.json").projects || []).some((p) => p.note), "no note was saved yet");
+    page = await s.context.newPage();
+    await page.goto(BASE + "/");
+    await page.waitForSelector("body[data-ready]");
+    await waitFor(() => {
+      const ws = s.kelo.readJSON("workspace.json");
+      return ws.projects.length === 5 && ws.projects.every((p) => p.note === note);
+    }, "the notes saved after the restart");
+    s.expectConsole(/ERR_FAILED|status of/);
+  });
+});
+
+test("a poll never takes the server's projects over an edit on its way", async () => {
+  await journey({}, async (s) => {
+    const page = await s.open();
+    await waitFor(() => s.kelo.readJSON("workspace.json"), "the first save");
+    await page.click('#side [data-view="projects"]');
+    // Hold the read of the poll until an edit has been made.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route("**/api/workspace", async (route) => {
+      if (route.request().method() === "GET") await held;
+      await route.continue();
+    });
+    const polled = page.evaluate(() => window.Kelo.refreshProjects());
+    await sleep(100);
+    page.once("dialog", (d) => d.accept("Made during the poll"));
+    await page.click('[data-action="project-new"]');
+    release();
+    assert.equal(await polled, false);
+    assert.equal(await page.locator(".project-card h3").first().textContent(), "Made during the poll");
+    await waitFor(() => (s.kelo.readJSON("workspace.json").projects || []).length === 1, "the project saved");
+  });
+});
+
+test("the native window chrome sends window actions", async () => {
+  await journey({ native: true }, async (s) => {
+    s.expectConsole(/status of 400/);
+    const page = await s.open();
+    assert.equal(await page.locator("#window-chrome").isVisible(), true);
+    assert.ok(await page.evaluate(() => document.body.classList.contains("native-window")));
+    const sent = [];
+    page.on("request", (r) => {
+      if (r.url().endsWith("/api/window")) sent.push(JSON.parse(r.postData()).action);
+    });
+    for (const action of ["minimize", "maximize", "close"]) await page.click(`[data-window="${action}"]`);
+    await page.mouse.move(300, 12);
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.dblclick("#window-drag");
+    await waitFor(() => sent.length >= 6, "six window requests");
+    assert.deepEqual(sent, ["minimize", "maximize", "close", "drag", "drag", "maximize"]);
+    const box = await page.locator("#window-chrome").boundingBox();
+    assert.equal(box.height, 25);
+    await s.screenshot(page, "native-chrome");
+  });
+});
