@@ -273,10 +273,16 @@
   // Shown for a view whose module is not part of this build.
   function placeholder(name) {
     return h("section", { class: "view placeholder" },
-      h("div", { class: "empty-state" },
+      h("header", { class: "view-head" },
         h("p", { class: "overline" }, viewTitle(name).toUpperCase()),
-        h("h2", null, viewTitle(name)),
-        h("p", { class: "lead" }, "This part of KELO is not available in this build yet.")));
+        h("h2", null, viewTitle(name))),
+      h("div", { class: "empty-state" },
+        h("div", { class: "empty-mark", "aria-hidden": "true" }, "✦"),
+        h("h3", null, "This part of KELO is not available in this build yet."),
+        h("p", { class: "muted" }, "Your projects, conversations and workspace search are ready to use."),
+        h("div", { class: "empty-actions" },
+          h("button", { type: "button", class: "button primary", "data-view": "projects" }, "Open Projects"),
+          h("button", { type: "button", class: "button ghost", "data-action": "find-workspace" }, "Find anything"))));
   }
 
   // -------------------------------------------------------------- AI tasks
@@ -478,6 +484,8 @@
     views: {},
     actions: {
       "toggle-sidebar": toggleSidebar,
+      dictate: () => toast("Voice input is not available in this build yet."),
+      record: () => toast("Voice input is not available in this build yet."),
     },
     studio: {
       post() {},
