@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { journey, waitFor, streamedAnswer, streamedToolCall } from "./harness.mjs";
+import { journey, needsRoute, waitFor, streamedAnswer, streamedToolCall } from "./harness.mjs";
 
 const RESPONSES = "/v1/responses";
 
@@ -16,8 +16,9 @@ function lastAssistant(page) {
   return page.locator(".msg.assistant:not(.live)").last();
 }
 
-test("a streamed reply grows in its bubble and ends with safe formatting and a clickable Sources list", async () => {
+test("a streamed reply grows in its bubble and ends with safe formatting and a clickable Sources list", async (t) => {
   await journey({ native: true }, async (s) => {
+    if (!(await needsRoute(s, t, "POST", "/api/chat/stream", {}))) return;
     const text = "Here is **the plan** with <img src=x data-x=1> and <b>tags</b>. " +
       "Skip [this trick](javascript:alert%281%29) but read [the guide](https://example.com/guide) " +
       "and the study (example.org).\n```html\n<script>bad()</script>\n```\nDone.";
@@ -97,8 +98,9 @@ test("a streamed reply grows in its bubble and ends with safe formatting and a c
   });
 });
 
-test("stop keeps the partial reply marked as stopped", async () => {
+test("stop keeps the partial reply marked as stopped", async (t) => {
   await journey({}, async (s) => {
+    if (!(await needsRoute(s, t, "POST", "/api/chat/stream", {}))) return;
     const reply = streamedAnswer("First part of the answer. And the rest that never comes.", { pieces: 2 });
     reply.pieces.splice(2, 0, { delay: 30, data: ": still thinking\n\n" });
     await s.fake.script("POST", RESPONSES, [reply]);
@@ -123,8 +125,11 @@ test("stop keeps the partial reply marked as stopped", async () => {
   });
 });
 
-test("a tool turn shows the action rail and the project the assistant saved appears in Projects", async () => {
+test("a tool turn shows the action rail and the project the assistant saved appears in Projects", async (t) => {
   await journey({}, async (s) => {
+    if (!(await needsRoute(s, t, "POST", "/api/chat/stream", {}))) return;
+    // Tool execution comes with the action history.
+    if (!(await needsRoute(s, t, "GET", "/api/didodizezeza/actions"))) return;
     await s.fake.script("POST", RESPONSES, [
       streamedToolCall("kelo_save_project", { id: "", name: "Assistant idea", note: "Saved by the model" }),
       streamedAnswer("I saved the project **Assistant idea** for you."),

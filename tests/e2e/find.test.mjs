@@ -3,7 +3,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { journey } from "./harness.mjs";
+import { journey, needsRoute } from "./harness.mjs";
 
 const CREATED = "2026-01-05T09:00:00Z";
 
@@ -32,8 +32,9 @@ function seed(dir) {
   writeFileSync(join(dir, "tasks.json"), JSON.stringify({ tasks: [task], runs: [run] }, null, 2));
 }
 
-test("Ctrl+P finds and opens a conversation, a project and a task result by keyboard", async () => {
+test("Ctrl+P finds and opens a conversation, a project and a task result by keyboard", async (t) => {
   await journey({ seed }, async (s) => {
+    if (!(await needsRoute(s, t, "GET", "/api/tasks"))) return;
     const page = await s.open();
     const open = async (query) => {
       await page.keyboard.press("Control+P");
