@@ -3,7 +3,7 @@
 //   kelo-payload pack OUT.zip [NAME=SOURCE | --skip NAME]...
 //       Writes a zip whose entry NAME holds the file SOURCE, or, for a folder,
 //       its whole content below NAME (folders as entries of their own, in
-//       name order). Hidden files (but .env.example), __pycache__ and *.pyc
+//       name order); ?NAME=SOURCE is left out when SOURCE does not exist. Hidden files (but .env.example), __pycache__ and *.pyc
 //       are left out, and so is every entry NAME given to --skip.
 //   kelo-payload attach PROGRAM PAYLOAD.zip OUT
 //       Writes PROGRAM, then the zip, then the trailer that locates it.
@@ -84,9 +84,13 @@ int pack(int argc, char** argv) {
       skip.insert(argv[++i]);
       continue;
     }
-    const auto eq = a.find('=');
+    const bool optional = !a.empty() && a[0] == '?';
+    const std::string spec = optional ? a.substr(1) : a;
+    const auto eq = spec.find('=');
     if (eq == std::string::npos || eq == 0) return fail("not NAME=SOURCE: " + a);
-    sources.emplace_back(a.substr(0, eq), a.substr(eq + 1));
+    struct stat st{};
+    if (optional && ::stat(spec.c_str() + eq + 1, &st) != 0) continue;
+    sources.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
   }
 
   std::vector<Entry> entries;
