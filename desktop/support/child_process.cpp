@@ -73,7 +73,8 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& changes
 
 Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
   if (spec.argv.empty()) return Error{"No program to start."};
-  const std::string program = findProgram(spec.argv[0]);
+  const std::string program =
+      spec.programFd >= 0 ? "/proc/self/fd/" + std::to_string(spec.programFd) : findProgram(spec.argv[0]);
   if (program.empty()) return Error{spec.argv[0] + " was not found."};
 
   posix_spawn_file_actions_t actions;
@@ -101,7 +102,13 @@ Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (spec.programFd >= 3) {
+    // The program's descriptor stays open until the start itself closes it.
+    for (int fd = 3; fd < spec.programFd; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, spec.programFd + 1);
+  } else {
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  }
   if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
 
   sigset_t none, all;

@@ -25,6 +25,10 @@ struct ProcessSpec {
   // A new session (the child outlives us and has no terminal) instead of
   // only a new process group.
   bool newSession = false;
+  // When set, the program is the file open at this descriptor (opened with
+  // O_CLOEXEC) rather than the file argv[0] names, so that nothing can swap
+  // the file between a check of it and its start.
+  int programFd = -1;
   // Collect standard output and standard error together, keeping the last
   // captureLimit bytes; otherwise both go to /dev/null.
   bool capture = false;

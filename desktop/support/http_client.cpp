@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 
 #include "url.h"
@@ -182,6 +183,8 @@ class CurlExchange final : public Exchange {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_.get());
     curl_easy_setopt(e, CURLOPT_USERAGENT, "KELO");
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    // The usual OpenSSL setting for another set of trusted authorities.
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(e, CURLOPT_CAINFO, ca);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText_);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlExchange::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
