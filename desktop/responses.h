@@ -34,8 +34,8 @@ struct ChatInput {
   std::string model;              // empty: the app's default model
   std::optional<bool> search;     // absent: the user's preference decides
   // Never in JSON. The raw input items of an agent turn from its second
-  // request on; absent on a fresh turn.
-  std::optional<std::vector<Json>> agentInput;
+  // request on, member order kept; absent on a fresh turn.
+  std::optional<std::vector<OrderedJson>> agentInput;
   // Never in JSON. Set when an AI task runs the turn.
   bool background = false;
 };
@@ -71,7 +71,7 @@ std::string buildInstructions(const ChatInput& in, const RequestSettings& s);
 int maxOutputTokens(std::string_view model);
 // The request body; tools is the function tool catalogue to list when
 // workspace tools are on.
-Json responseBody(const ChatInput& in, const RequestSettings& s, bool stream, const Json& tools);
+OrderedJson responseBody(const ChatInput& in, const RequestSettings& s, bool stream, const OrderedJson& tools);
 
 // Sends one Responses request. Returns the open exchange when OpenAI answered
 // 200; its body is the caller's to read. A context that ended is returned as
