@@ -114,7 +114,13 @@ def transcription_chunks(duration: float) -> list[tuple[float, float]]:
 
 
 def _inspect(source: Path) -> tuple[float, dict[str, Any]]:
-    info = media_tools.probe(source)
+    try:
+        info = media_tools.probe(source)
+    except media_tools.MediaToolError as exc:
+        if str(exc) == media_tools.REPAIR_MESSAGE:
+            raise
+        # ffprobe refuses files it cannot read at all; say so in the user's terms.
+        raise ClipError(NOT_PLAYABLE) from exc
     try:
         duration = float(info.get("format", {}).get("duration", 0))
     except (TypeError, ValueError):

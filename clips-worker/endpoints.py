@@ -21,7 +21,9 @@ class Endpoint:
 
 # name -> (setting, production base address)
 ENDPOINTS: dict[str, Endpoint] = {
-    "openai": Endpoint("KELO_OPENAI_BASE_URL", "https://api.openai.com"),
+    # The OpenAI address includes the API version, as the desktop program's
+    # setting of the same name does: both read one value.
+    "openai": Endpoint("KELO_OPENAI_BASE_URL", "https://api.openai.com/v1"),
 }
 
 

@@ -1,7 +1,8 @@
 """The worker's OpenAI client and the sentences shown when a call fails.
 
-The client talks to the address in `KELO_OPENAI_BASE_URL` (the public API by
-default), so tests and private gateways can stand in for it.
+The client talks to the API address in `KELO_OPENAI_BASE_URL` (by default
+`https://api.openai.com/v1`), so tests and private gateways can stand in
+for it.
 """
 from __future__ import annotations
 
@@ -16,7 +17,7 @@ CLIENT_RETRIES = 2
 def client(api_key: str) -> openai.OpenAI:
     return openai.OpenAI(
         api_key=api_key,
-        base_url=endpoints.base("openai") + "/v1",
+        base_url=endpoints.base("openai"),
         timeout=CLIENT_TIMEOUT_SECONDS,
         max_retries=CLIENT_RETRIES,
     )
