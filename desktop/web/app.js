@@ -50,6 +50,9 @@
       streamText: "",
     },
     W.workspaceFrom(readStored()));
+  // Whether local storage held a readable copy at start; only such a copy can
+  // stand in for the server's.
+  const storedCopy = readStored() !== null;
 
   function readStored() {
     try {
@@ -152,6 +155,9 @@
       localStorage.setItem(STORE_KEY, JSON.stringify(W.snapshot(state)));
       if (desktop && loaded) localStorage.setItem(UNSYNCED_KEY, "1");
     } catch (_) {
+      // The stored copy is now older than the page: it must not win over the
+      // server's copy at the next start.
+      markSynced();
       toast("Browser storage is full. Export older conversations.");
     }
     if (desktop && loaded) mirror.schedule();
@@ -199,7 +205,7 @@
     // A request that may outlive the page carries at most 64 KiB; the queued
     // save covers larger workspaces while the page lasts, and the unsynced
     // mark makes the next start send the local copy again if both were cut.
-    if (body.length < 60000) {
+    if (W.utf8Length(body) < 60000) {
       fetch("/api/workspace", {
         method: "PUT", keepalive: true, body,
         headers: { "Content-Type": "application/json", "X-KELO-SESSION": token },
@@ -430,7 +436,7 @@
       try {
         unsynced = localStorage.getItem(UNSYNCED_KEY) === "1";
       } catch (_) { /* no storage: the server copy is all there is */ }
-      if (ws && Array.isArray(ws.chats) && !unsynced) Object.assign(state, W.workspaceFrom(ws));
+      if (ws && Array.isArray(ws.chats) && !(unsynced && storedCopy)) Object.assign(state, W.workspaceFrom(ws));
       loaded = true;
       save();
     } catch (err) {

@@ -122,6 +122,12 @@
       choose(selected);
       return true;
     }
+    // A search field would spend the first Escape on clearing itself.
+    if (e.key === "Escape") {
+      e.preventDefault();
+      close();
+      return true;
+    }
     return false;
   }
 

@@ -3,7 +3,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { journey, needsRoute } from "./harness.mjs";
+import { journey } from "./harness.mjs";
 
 const CREATED = "2026-01-05T09:00:00Z";
 
@@ -34,7 +34,9 @@ function seed(dir) {
 
 test("Ctrl+P finds and opens a conversation, a project and a task result by keyboard", async (t) => {
   await journey({ seed }, async (s) => {
-    if (!(await needsRoute(s, t, "GET", "/api/tasks"))) return;
+    // Tasks and their results are found once the task store is part of the build.
+    const withTasks = (await s.kelo.call("GET", "/api/tasks")).status !== 501;
+    if (!withTasks) t.diagnostic("GET /api/tasks is not part of this build yet: tasks are left out");
     const page = await s.open();
     const open = async (query) => {
       await page.keyboard.press("Control+P");
@@ -46,9 +48,10 @@ test("Ctrl+P finds and opens a conversation, a project and a task result by keyb
     await open("plan");
     const titles = await rows().locator(".find-title").allTextContents();
     assert.deepEqual(titles.slice(0, 3), ["Plan", "Planning notes", "Weekly plan"]);
-    assert.ok(titles.includes("Morning digest"), "the task and its result are found: " + titles);
+    assert.equal(titles.includes("Morning digest"), withTasks, "the task and its result are found: " + titles);
     assert.equal(await rows().first().getAttribute("aria-selected"), "true");
-    assert.match(await page.locator("#find-count").textContent(), /^\d+ results · 20 saved items$/);
+    assert.equal(await page.locator("#find-count").textContent(),
+      `${titles.length} results · ${withTasks ? 20 : 18} saved items`);
     await s.screenshot(page, "find");
 
     // Down twice reaches the conversation; Up from the top wraps to the end.
@@ -70,12 +73,14 @@ test("Ctrl+P finds and opens a conversation, a project and a task result by keyb
     assert.match(await card.getAttribute("class"), /highlight/);
     assert.match(await card.getAttribute("class"), /chosen/);
 
-    await open("spring teaser");
-    const result = rows().first();
-    assert.equal(await result.locator(".find-kind").textContent(), "Result · completed");
-    await result.click();
-    assert.equal(await page.locator("#breadcrumb").textContent(), "AI TASKS");
-    assert.equal(await page.evaluate(() => window.Kelo.state.focusRun), "b".repeat(24));
+    if (withTasks) {
+      await open("spring teaser");
+      const result = rows().first();
+      assert.equal(await result.locator(".find-kind").textContent(), "Result · completed");
+      await result.click();
+      assert.equal(await page.locator("#breadcrumb").textContent(), "AI TASKS");
+      assert.equal(await page.evaluate(() => window.Kelo.state.focusRun), "b".repeat(24));
+    }
 
     // No matches, and Escape returns focus to where it was.
     await page.click('#side [data-view="projects"]');
@@ -84,6 +89,7 @@ test("Ctrl+P finds and opens a conversation, a project and a task result by keyb
     assert.equal(await page.locator(".find-empty").textContent(), "No matches. Try a word from your notes or a conversation.");
     assert.equal(await page.locator("#find-count").textContent(), "Nothing found in saved workspace material.");
     await page.keyboard.press("Escape");
-    assert.equal(await page.evaluate(() => document.activeElement.dataset.action), "project-new");
+    await page.waitForFunction(() => document.activeElement.dataset.action === "project-new", null, { timeout: 3000 });
+    assert.equal(await page.locator("#workspace-find").isVisible(), false);
   });
 });

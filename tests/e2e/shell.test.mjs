@@ -4,12 +4,18 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { journey, waitFor, BASE } from "./harness.mjs";
+import { journey, waitFor, BASE, ROOT } from "./harness.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test("first start on an empty data folder pushes the local workspace and shows the studio", async () => {
   await journey({}, async (s) => {
+    // A conversation the page kept from an earlier run, before any server copy existed.
+    const kept = { id: "kept-1", title: "Kept in the browser", created: "2026-01-02T08:00:00.000Z", messages: [] };
+    const blank = await s.context.newPage();
+    await blank.goto(BASE + "/api/status");
+    await blank.evaluate((chat) => localStorage.setItem("kelo_studio_v1", JSON.stringify({ chats: [chat], projects: [] })), kept);
+    await blank.close();
     const page = await s.open();
     assert.equal(await page.locator("#window-chrome").isHidden(), true);
     assert.equal(await page.locator("#breadcrumb").textContent(), "KELO CLIPS");
@@ -17,7 +23,7 @@ test("first start on an empty data folder pushes the local workspace and shows t
     assert.equal(await page.locator("#runtime-label").textContent(), "LOCAL DESKTOP");
     await page.waitForFunction(() => document.getElementById("top-status").textContent !== "OpenAI not connected");
     const ws = await waitFor(() => s.kelo.readJSON("workspace.json"), "the first save");
-    assert.deepEqual(ws.chats, []);
+    assert.deepEqual(ws.chats, [kept]);
     assert.equal(ws.mode, "assistant");
     await s.screenshot(page, "clips");
 
@@ -167,6 +173,50 @@ test("the native window chrome sends window actions", async () => {
     assert.deepEqual(sent, ["minimize", "maximize", "close", "drag", "drag", "maximize"]);
     const box = await page.locator("#window-chrome").boundingBox();
     assert.equal(box.height, 25);
+
+    // The guard's plain-text refusal reaches the user as the page's own sentence.
+    s.expectConsole(/status of 403/);
+    await page.route("**/api/window", (route) =>
+      route.continue({ headers: Object.assign({}, route.request().headers(), { "x-kelo-session": "0".repeat(64) }) }));
+    await page.click('[data-window="minimize"]');
+    await page.waitForFunction(() => document.getElementById("toast").textContent === "Unable to parse server response");
     await s.screenshot(page, "native-chrome");
+  });
+});
+
+test("the page opened from another host is a preview that calls nothing", async () => {
+  await journey({}, async (s) => {
+    // The same files, served from a host name that is not the local service.
+    const preview = "http://kelo-preview.test";
+    const calls = [];
+    const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png", ".ico": "image/x-icon" };
+    const page = await s.context.newPage();
+    await page.route(preview + "/**", async (route) => {
+      const path = new URL(route.request().url()).pathname;
+      if (path.startsWith("/api/")) calls.push(path);
+      const file = join(ROOT, "desktop", "web", path === "/" ? "index.html" : path.slice(1));
+      try {
+        await route.fulfill({ body: readFileSync(file), contentType: types[file.slice(file.lastIndexOf("."))] });
+      } catch (_) {
+        await route.fulfill({ status: 404, body: "" });
+      }
+    });
+    await page.goto(preview + "/");
+    await page.waitForSelector("body[data-ready]");
+    assert.ok(await page.evaluate(() => document.body.classList.contains("preview")));
+    assert.equal(await page.locator("#runtime-label").textContent(), "WEBSITE PREVIEW");
+    assert.equal(await page.evaluate(() => window.Kelo.request("/api/status").catch((e) => e.message)),
+      "This is a website preview. Download the Windows app for OpenAI chat and local video processing.");
+    // Projects still work, kept in the browser only.
+    await page.click('#side [data-view="projects"]');
+    page.once("dialog", (d) => d.accept("Preview idea"));
+    await page.click('[data-action="project-new"]');
+    await page.locator(".project-card h3", { hasText: "Preview idea" }).waitFor();
+    await page.click('[data-action="new-chat"]');
+    assert.equal(await page.locator(".footnote").textContent(), "Interactive preview · Install KELO to use AI and voice.");
+    await page.waitForTimeout(500);
+    assert.deepEqual(calls, [], "the preview calls no server route");
+    assert.equal(s.kelo.readJSON("workspace.json"), null);
+    await page.close();
   });
 });
