@@ -1,9 +1,211 @@
-// Not part of this build yet: the routes answer that the feature is unavailable.
+#include "answers.h"
+
+#include <algorithm>
+#include <map>
+
+#include "agent_loop.h"
+#include "app.h"
 #include "handlers.h"
+#include "service.h"
+#include "support/url.h"
+#include "support/utf8.h"
 
 namespace kelo {
+namespace {
 
-void chat(App&, Request&, Reply& reply) { notBuilt(reply); }
-void streamChat(App&, Request&, Reply& reply) { notBuilt(reply); }
+// A URL as it may stand inside a Markdown link target.
+std::string linkTarget(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  for (char c : url) {
+    if (c == '(') {
+      out += "%28";
+    } else if (c == ')') {
+      out += "%29";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool decodeAnnotation(const Json& v, CitationAnnotation& a) {
+  return JsonReader(v)
+      .read("type", a.type)
+      .read("url", a.url)
+      .read("title", a.title)
+      .read("start_index", a.start)
+      .read("end_index", a.end)
+      .ok();
+}
+
+bool decodePart(const Json& v, ContentPart& p) {
+  Json annotations;
+  if (!JsonReader(v).read("type", p.type).read("text", p.text).read("refusal", p.refusal).raw("annotations",
+                                                                                               annotations)) {
+    return false;
+  }
+  if (annotations.is_null()) return true;
+  if (!annotations.is_array()) return false;
+  for (const auto& a : annotations) {
+    CitationAnnotation c;
+    if (!a.is_object() || !decodeAnnotation(a, c)) return false;
+    p.annotations.push_back(std::move(c));
+  }
+  return true;
+}
+
+// One output text with its accepted citations replaced by numbered links;
+// new sources are numbered on from those already met.
+std::string citedText(const ContentPart& part, std::vector<Source>& sources, std::map<std::string, size_t>& numbers) {
+  std::vector<std::optional<CitedSource>> accepted;
+  accepted.reserve(part.annotations.size());
+  for (const auto& a : part.annotations) {
+    auto s = citationSource(a);
+    if (s && !numbers.contains(s->url)) {
+      sources.push_back({s->url, s->title});
+      numbers.emplace(s->url, sources.size());
+    }
+    accepted.push_back(std::move(s));
+  }
+  std::vector<size_t> order(part.annotations.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return part.annotations[a].start > part.annotations[b].start; });
+
+  std::u32string text = utf8::decode(part.text);
+  auto limit = static_cast<int64_t>(text.size());
+  for (size_t i : order) {
+    const auto& a = part.annotations[i];
+    const auto& s = accepted[i];
+    if (!s || a.start < 0 || a.start >= a.end || a.end > limit || a.end > static_cast<int64_t>(text.size())) continue;
+    const std::string marker = "[" + std::to_string(numbers.at(s->url)) + "](" + linkTarget(s->url) + ")";
+    text.replace(static_cast<size_t>(a.start), static_cast<size_t>(a.end - a.start), utf8::decode(marker));
+    limit = a.start;
+  }
+  return utf8::encode(text);
+}
+
+}  // namespace
+
+std::optional<ResponseEnvelope> decodeEnvelope(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  ResponseEnvelope env;
+  Json output;
+  if (!JsonReader(value).read("status", env.status).raw("output", output)) return std::nullopt;
+  if (output.is_null()) return env;
+  if (!output.is_array()) return std::nullopt;
+  for (const auto& item : output) {
+    if (item.is_null()) {
+      env.output.emplace_back();
+      continue;
+    }
+    Json content;
+    if (!item.is_object() || !JsonReader(item).raw("content", content)) return std::nullopt;
+    std::vector<ContentPart> parts;
+    if (!content.is_null()) {
+      if (!content.is_array()) return std::nullopt;
+      for (const auto& p : content) {
+        ContentPart part;
+        if (!p.is_object() || !decodePart(p, part)) return std::nullopt;
+        parts.push_back(std::move(part));
+      }
+    }
+    env.output.push_back(std::move(parts));
+  }
+  return env;
+}
+
+std::optional<CitedSource> citationSource(const CitationAnnotation& a) {
+  if (a.type != "url_citation" || a.url.size() > kMaxCitationURLBytes) return std::nullopt;
+  auto u = parseUrl(a.url);
+  if (!u || (u->scheme != "https" && u->scheme != "http") || u->host.empty() || u->hasUserinfo) return std::nullopt;
+  std::string title = utf8::trimSpace(a.title);
+  if (title.empty()) title = u->host;
+  // Cut back to a whole character, so a long title never ends in half of one.
+  return CitedSource{u->str(), utf8::cutBytes(title, kMaxSourceTitleBytes)};
+}
+
+ResponseText responseContent(const ResponseEnvelope& envelope) {
+  ResponseText out;
+  std::map<std::string, size_t> numbers;
+  std::string joined;
+  bool first = true;
+  for (const auto& item : envelope.output) {
+    for (const auto& part : item) {
+      std::string piece;
+      if (part.type == "refusal") {
+        piece = part.refusal;
+      } else if (part.type == "output_text") {
+        piece = citedText(part, out.sources, numbers);
+      } else {
+        continue;
+      }
+      if (!first) joined += '\n';
+      joined += piece;
+      first = false;
+    }
+  }
+  out.text = utf8::trimSpace(joined);
+  return out;
+}
+
+std::string withSources(const std::string& text, const std::vector<Source>& sources) {
+  if (sources.empty()) return text;
+  std::string out = text + "\n\nSources:\n";
+  size_t n = 0;
+  for (const auto& s : sources) {
+    std::string title;
+    for (char c : s.title) {
+      switch (c) {
+        case '[': title += '('; break;
+        case ']': title += ')'; break;
+        case '\n':
+        case '\r': title += ' '; break;
+        default: title += c;
+      }
+    }
+    out += std::to_string(++n) + ". [" + title + "](" + linkTarget(s.url) + ")\n";
+  }
+  return utf8::trimSpace(out);
+}
+
+Completion complete(App& app, const Context& ctx, const ChatInput& in) {
+  auto slot = acquireAI(app, ctx);
+  if (!slot) return {"", slot.error()};
+  return completeWithTools(app, ctx, in);
+}
+
+void chat(App& app, Request& request, Reply& reply) {
+  ChatInput in;
+  if (!parseBody(reply, request, in, decodeChatInput)) return;
+  if (auto bad = validateChat(in)) {
+    writeError(reply, 400, *bad);
+    return;
+  }
+  Completion c = complete(app, request.context(), in);
+  if (c.error) {
+    writeError(reply, 502, c.error->text);
+    return;
+  }
+  writeJSON(reply, 200, Json{{"answer", c.answer}});
+}
+
+void streamChat(App& app, Request& request, Reply& reply) {
+  ChatInput in;
+  if (!parseBody(reply, request, in, decodeChatInput)) return;
+  if (auto bad = validateChat(in)) {
+    writeError(reply, 400, *bad);
+    return;
+  }
+  const Context turn = request.context().withTimeout(kStreamTurnLimit);
+  {
+    auto slot = acquireAI(app, turn);
+    // No slot before the client left or the deadline passed: nothing is
+    // written, the client gets an empty reply.
+    if (slot) streamWithTools(app, turn, reply, in);
+  }
+  turn.cancel();
+}
 
 }  // namespace kelo
