@@ -23,8 +23,10 @@ from __future__ import annotations
 import base64
 import json
 import re
+import select
 import socket
 import threading
+import time
 from collections import deque
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -143,7 +145,9 @@ class FakeServer:
         self._routes: list[_Route] = []
         self._scripts: dict[tuple[str, str], deque[Reply]] = {}
         self._log: list[RecordedRequest] = []
+        self._aborted: list[RecordedRequest] = []
         self._lock = threading.Lock()
+        self._aborts_changed = threading.Condition(self._lock)
         self._stopping = threading.Event()
         self._httpd: ThreadingHTTPServer | None = None
         self._thread: threading.Thread | None = None
@@ -168,10 +172,27 @@ class FakeServer:
             return [r for r in self._log
                     if (path is None or r.path == path) and (method is None or r.method == method.upper())]
 
+    def aborted(self, path: str | None = None) -> list[RecordedRequest]:
+        """Requests whose client went away before their reply was complete."""
+        with self._lock:
+            return [r for r in self._aborted if path is None or r.path == path]
+
+    def wait_aborted(self, count: int = 1, timeout: float = 5.0, path: str | None = None) -> bool:
+        """Waits until at least count requests were aborted by their client."""
+        with self._aborts_changed:
+            return self._aborts_changed.wait_for(
+                lambda: len([r for r in self._aborted if path is None or r.path == path]) >= count, timeout)
+
+    def client_aborted(self, req: RecordedRequest) -> None:
+        with self._aborts_changed:
+            self._aborted.append(req)
+            self._aborts_changed.notify_all()
+
     def reset(self) -> None:
-        """Forgets the log and the scripts; settings of the fake stay."""
+        """Forgets the log, the aborts and the scripts; settings of the fake stay."""
         with self._lock:
             self._log.clear()
+            self._aborted.clear()
             self._scripts.clear()
 
     def configure(self, state: dict[str, Any]) -> None:
@@ -306,7 +327,7 @@ class _RequestHandler(BaseHTTPRequestHandler):
         try:
             self._send(reply)
         except (BrokenPipeError, ConnectionResetError):
-            pass
+            fake.client_aborted(req)
 
     def _send(self, reply: Reply) -> None:
         fake = self.server_fake
@@ -326,7 +347,7 @@ class _RequestHandler(BaseHTTPRequestHandler):
             sent = 0
             for piece in reply.pieces:
                 wait, data = piece if isinstance(piece, tuple) else (0.0, piece)
-                if wait and not fake.sleep(wait):
+                if wait and not self._pause(wait):
                     return
                 data = _bytes(data)
                 if reply.close_after is not None and sent + len(data) > reply.close_after:
@@ -350,6 +371,26 @@ class _RequestHandler(BaseHTTPRequestHandler):
             self._abort()
             return
         self.wfile.write(body)
+
+    def _pause(self, seconds: float) -> bool:
+        """Waits between pieces; False when the fake is stopping. A client
+        that closes its connection meanwhile ends the reply at once."""
+        fake = self.server_fake
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            if fake._stopping.is_set():
+                return False
+            readable, _, _ = select.select([self.connection], [], [], min(left, 0.05))
+            if readable:
+                try:
+                    gone = self.connection.recv(1, socket.MSG_PEEK) == b""
+                except OSError:
+                    gone = True
+                if gone:
+                    raise ConnectionResetError("the client closed the connection")
+                # Data from the client during a reply: nothing to do but wait.
+                time.sleep(min(left, 0.05))
+        return True
 
     def _abort(self) -> None:
         self.wfile.flush()

@@ -4,7 +4,9 @@ Run it alone with ``python tests/fakes/openai_fake.py --port N`` (it prints
 its base address), or use the ``openai_fake`` fixture of ``fixtures.py``.
 
 Endpoints: ``GET /v1/models`` and ``GET /v1/models/{id}``, answered from
-``models``; when ``api_keys`` is set, only those keys are accepted (others
+``models``; ``POST /v1/responses``, plain or streamed as server-sent events
+(a short default answer; tests script their own with the builders of
+``responses_fake.py``); when ``api_keys`` is set, only those keys are accepted (others
 get 401, as the real service answers). Anything can be scripted per endpoint
 (``script``), and every request is logged (``requests``); see
 fake_server.py. More endpoints are added with ``@fake.route`` in
@@ -21,6 +23,7 @@ from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from fake_server import FakeServer, RecordedRequest, Reply, sse  # noqa: E402
+import responses_fake  # noqa: E402
 
 __all__ = ["OpenAIFake", "Reply", "sse", "openai_error", "DEFAULT_MODELS"]
 
@@ -69,6 +72,7 @@ class OpenAIFake(FakeServer):
     def _register(self) -> None:
         self.add_route("GET", "/v1/models", self._list_models)
         self.add_route("GET", "/v1/models/{id}", self._get_model)
+        self.add_route("POST", responses_fake.PATH, self._responses)
 
     def unauthorized(self, req: RecordedRequest) -> Reply | None:
         """The 401 the service answers for a missing or unknown key, else None."""
@@ -88,6 +92,16 @@ class OpenAIFake(FakeServer):
         if params["id"] not in self.models:
             return openai_error(404, f"The model '{params['id']}' does not exist", code="model_not_found")
         return Reply(body=model_object(params["id"]))
+
+    def _responses(self, req: RecordedRequest, params: dict[str, str]) -> Reply:
+        return self.unauthorized(req) or responses_fake.default_reply(req)
+
+    def script_responses(self, *replies: Reply) -> None:
+        """Queues the next answers of POST /v1/responses."""
+        self.script("POST", responses_fake.PATH, *replies)
+
+    def response_requests(self) -> list[RecordedRequest]:
+        return self.requests(responses_fake.PATH, "POST")
 
     # -------------------------------------------------------------- helpers
     @staticmethod
