@@ -172,6 +172,22 @@ class SetupRun:
         self.x.run("import", "-window", self.window, str(path))
         return path
 
+    def row(self, x: int, y: int, width: int) -> list[str]:
+        """The colours ("#RRGGBB") of one row of the window's pixels, in 96-DPI pixels."""
+        fd, name = tempfile.mkstemp(suffix=".png")
+        os.close(fd)
+        try:
+            self.x.run("import", "-window", self.window, name)
+            s = self.scale
+            crop = f"{max(1, int(width * s))}x1+{int(x * s)}+{int(y * s)}"
+            out = self.x.run("convert", name, "-crop", crop, "-depth", "8", "txt:-")
+        finally:
+            os.unlink(name)
+        return [line.split()[2].upper()[:7] for line in out.splitlines() if not line.startswith("#")]
+
+    def colour(self, x: int, y: int) -> str:
+        return self.row(x, y, 1)[0]
+
     def wait(self, timeout: float = 30.0) -> int:
         try:
             return self.proc.wait(timeout)

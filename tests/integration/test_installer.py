@@ -13,7 +13,7 @@ from typing import Iterator
 import pytest
 
 from setup_harness import (
-    PRIMARY, SECONDARY, Home, Item, XServer, kelo_pid, make_zip, quit_kelo, setup_binary, setup_with_payload,
+    PRIMARY, SECONDARY, Home, Item, SetupRun, XServer, kelo_pid, make_zip, quit_kelo, setup_binary, setup_with_payload,
     start_setup, wait_for,
 )
 
@@ -86,11 +86,32 @@ def install(x: XServer, home: Home, tmp_path: Path) -> None:
     quit_kelo()
 
 
+ACCENT, PANEL, DISABLED = "#A4CFF5", "#162130", "#303F52"
+BAR = (36, 382, 608)  # the progress track's middle row: left, top, width
+PRIMARY_FILL = (484, 406)  # inside the primary button, clear of its label and focus ring
+
+
+def bar_length(run: SetupRun) -> int:
+    return run.row(*BAR).count(ACCENT)
+
+
 def test_preview_with_auto_update_plays_every_screen_and_changes_nothing(x: XServer, home: Home) -> None:
     before = home.snapshot()
     started = time.monotonic()
     run = start_setup(x, home, "--preview", "--auto-update")
     run.find_window()
+    # Working: the buttons are disabled, then the bar grows step by step.
+    wait_for(lambda: run.colour(*PRIMARY_FILL) == DISABLED, 5, "the attempt starts by itself")
+    seen: list[int] = []
+
+    def moving() -> bool:
+        seen.append(bar_length(run))
+        return 0 < seen[-1] < BAR[2]
+    wait_for(moving, 5, "the bar moves")
+    # The bar is progress·608/100 pixels long, for the steps 10, 25, 40, 55, 70 and 85.
+    assert seen[-1] in (60, 152, 243, 334, 425, 516), seen
+    # Done: a full bar and the enabled "Close preview" button, then it closes by itself.
+    wait_for(lambda: bar_length(run) == BAR[2] and run.colour(*PRIMARY_FILL) == ACCENT, 5, "the done screen")
     assert run.wait(20) == 0, run.stderr()
     # 1.7 s before the attempt, seven steps of 180 ms, 1.1 s before closing.
     assert time.monotonic() - started >= 3.5
@@ -175,7 +196,8 @@ def test_install_lays_files_launchers_and_registration_and_reinstall_refreshes_t
     assert [str(p) for p in app.rglob("*.new")] == []
 
 
-def run_until_failure(x: XServer, home: Home, setup: Path, *args: str, env: dict[str, str] | None = None) -> str:
+def run_until_failure(x: XServer, home: Home, setup: Path, *args: str, env: dict[str, str] | None = None,
+                      screenshot: str = "") -> str:
     """Runs an attempt that fails, then closes the window; returns the logged failure."""
     run = start_setup(x, home, *args, binary=setup, env=env)
     run.find_window()
@@ -183,6 +205,10 @@ def run_until_failure(x: XServer, home: Home, setup: Path, *args: str, env: dict
         run.click(PRIMARY)
     marker = "KELO Setup could not finish: "
     wait_for(lambda: marker in run.stderr(), 20, "the attempt fails")
+    # The error screen: the buttons come back ("Try again", "Close").
+    wait_for(lambda: run.colour(*PRIMARY_FILL) == ACCENT, 5, "the error screen")
+    if screenshot:
+        run.screenshot(screenshot)
     if "--auto-update" in args:
         # An automatic attempt that failed waits for the user.
         time.sleep(1.5)
@@ -227,7 +253,8 @@ def test_damaged_package_is_refused_and_automatic_mode_waits(x: XServer, home: H
 
 
 def test_missing_web_runtime_fails_with_its_message(x: XServer, home: Home, tmp_path: Path) -> None:
-    message = run_until_failure(x, home, setup_binary(), env={"KELO_SETUP_RUNTIME_LIBRARY": "libkelo-absent.so.0"})
+    message = run_until_failure(x, home, setup_binary(), env={"KELO_SETUP_RUNTIME_LIBRARY": "libkelo-absent.so.0"},
+                                screenshot="setup-window-96dpi-error.png")
     assert message == ("WebKitGTK runtime could not finish installing. Check internet access, then run KELO Setup "
                        "again. The video tools are already included.")
     assert (home.app_dir / "KELO").exists()
