@@ -15,6 +15,7 @@
 #include "support/http_client.h"
 #include "support/http_server.h"
 #include "support/router.h"
+#include "task_store.h"
 
 namespace kelo {
 
@@ -37,6 +38,7 @@ struct App {
   std::string dataDir;
   std::string programDir;            // the folder of the KELO program
   Preferences prefs;
+  TaskStore tasks;                   // tasks.json and the runs in flight
 
   Slots aiSlots{2};                  // concurrent AI work
   http::Client client{std::chrono::seconds(180)};  // every outgoing request

@@ -1,18 +1,279 @@
-// Not part of this build yet: the routes answer that the feature is unavailable.
-#include "handlers.h"
+#include "task_runner.h"
 
-namespace kelo {
+#include <algorithm>
+#include <shared_mutex>
+#include <vector>
 
-void createTask(App&, Request&, Reply& reply) { notBuilt(reply); }
-void editTask(App&, Request&, Reply& reply) { notBuilt(reply); }
-void deleteTask(App&, Request&, Reply& reply) { notBuilt(reply); }
-void runTask(App&, Request&, Reply& reply) { notBuilt(reply); }
-void cancelTask(App&, Request&, Reply& reply) { notBuilt(reply); }
-
-}  // namespace kelo
-
+#include "app.h"
 #include "background.h"
+#include "handlers.h"
+#include "responses.h"
+#include "service.h"
+
 namespace kelo {
-void startTaskScheduler(App&) {}
-void stopTaskScheduler(App&) {}
+
+namespace {
+
+constexpr const char* kTaskNotFound = "Task not found.";
+constexpr const char* kShuttingDown = "KELO is closing. Run the task again after it restarts.";
+
+EngineAnswer assistantEngine(const Context&, App&, const ChatInput&) {
+  return {"", std::string("This part of KELO is not available in this build yet.")};
+}
+
+// Stores the outcome of a run that has ended and releases its place.
+void finishRun(App& app, const Context& ctx, const std::string& taskId, const std::string& runId,
+               EngineAnswer answer) {
+  auto& store = app.tasks;
+  std::lock_guard<std::mutex> lock(store.mu);
+  store.cancel.erase(taskId);
+  if (TaskRun* run = store.findRunLocked(runId)) {
+    run->finished = Timestamp::now();
+    run->result = std::move(answer.text);
+    run->status = "completed";
+    if (answer.error) {
+      // The run's own context says whether it was stopped: the engine's text
+      // may be any failure the cancellation caused on its way out (a body
+      // read cut short, an aborted exchange).
+      const std::string ended = ctx.err();
+      run->status = ended == Context::kCanceled ? "cancelled" : "failed";
+      run->error = ended.empty() ? *answer.error : ended;
+    }
+  }
+  if (answer.error) {
+    if (Task* task = store.findTaskLocked(taskId)) task->enabled = false;
+  }
+  if (!store.saveLocked() && store.loadError.empty()) store.loadError = kTaskResultsUnsaved;
+}
+
+void executeRun(App& app, Context ctx, const Task& task, const std::string& runId) {
+  const ChatInput input = taskChatInput(task);
+  EngineAnswer answer;
+  try {
+    answer = app.tasks.engine ? app.tasks.engine(ctx, app, input) : assistantEngine(ctx, app, input);
+  } catch (const std::exception& e) {
+    answer = {"", std::string("The AI task stopped unexpectedly: ") + e.what()};
+  }
+  finishRun(app, ctx, task.id, runId, std::move(answer));
+}
+
+std::optional<Task> parseTask(http::Reply& reply, http::Request& request) {
+  Task task;
+  if (!parseBody(reply, request, task, decodeTask)) return std::nullopt;
+  return task;
+}
+
+}  // namespace
+
+ChatInput taskChatInput(const Task& task) {
+  ChatInput in;
+  in.messages.push_back(Message{"user", task.prompt});
+  in.mode = task.mode;
+  in.context = task.context;
+  in.model = task.model;
+  in.background = true;
+  return in;
+}
+
+Result<TaskRun> beginTask(App& app, const std::string& id, bool scheduled) {
+  {
+    std::shared_lock keyLock(app.mu);
+    if (app.apiKey.empty()) return Error{"Connect OpenAI in Settings before running tasks."};
+  }
+  auto& store = app.tasks;
+  std::jthread previous;  // joined after the lock is released
+  std::lock_guard<std::mutex> lock(store.mu);
+  if (!store.loadError.empty()) return Error{store.loadError};
+  if (store.closing) return Error{kShuttingDown};
+  if (!store.cancel.empty()) return Error{"Another AI task is running. Wait or stop it first."};
+  Task* task = store.findTaskLocked(id);
+  if (!task) return Error{kTaskNotFound};
+  if (task->runCount >= task->maxRuns) return Error{"This task has reached its run limit."};
+  const Timestamp now = Timestamp::now();
+  if (scheduled && !(task->enabled && !task->nextRun.isZero() && !(task->nextRun > now))) {
+    return Error{"Task is not due."};
+  }
+
+  TaskRun run;
+  run.id = newTaskId();
+  run.taskId = task->id;
+  run.name = task->name;
+  run.model = task->model;
+  run.status = "running";
+  run.started = now;
+
+  Task updated = *task;
+  updated.runCount += 1;
+  if (scheduled) {
+    if (updated.schedule == "once") {
+      updated.enabled = false;
+    } else {
+      updated.nextRun = now.plusSeconds(updated.intervalMinutes * 60);
+    }
+  }
+  if (updated.runCount >= updated.maxRuns) updated.enabled = false;
+
+  const Task old = *task;
+  const auto oldRuns = store.runs;
+  *task = updated;
+  store.runs.insert(store.runs.begin(), run);
+  if (store.runs.size() > kMaxRuns) store.runs.resize(kMaxRuns);
+  if (Status saved = store.saveLocked(); !saved) {
+    *store.findTaskLocked(id) = old;
+    store.runs = oldRuns;
+    return Error{"Could not record task run: " + saved.errorText()};
+  }
+
+  Context ctx = Context().withTimeout(kTaskRunDeadline);
+  store.cancel.emplace(updated.id, ctx);
+  previous = std::move(store.runThread);
+  store.runThread = std::jthread([&app, ctx, updated, runId = run.id] { executeRun(app, ctx, updated, runId); });
+  return run;
+}
+
+std::string schedulerTick(App& app) {
+  std::string due;
+  {
+    auto& store = app.tasks;
+    std::lock_guard<std::mutex> lock(store.mu);
+    if (!store.loadError.empty()) return "";
+    const Timestamp now = Timestamp::now();
+    for (const auto& task : store.tasks) {
+      if (task.enabled && !task.nextRun.isZero() && !(task.nextRun > now) && task.runCount < task.maxRuns) {
+        due = task.id;
+        break;
+      }
+    }
+  }
+  if (!due.empty()) (void)beginTask(app, due, true);
+  return due;
+}
+
+void startTaskScheduler(App& app) {
+  auto& store = app.tasks;
+  std::lock_guard<std::mutex> lock(store.mu);
+  if (store.closing || store.loopThread.joinable()) return;
+  Context loop = Context().withCancel();
+  store.stop = loop;
+  store.loopThread = std::jthread([&app, loop] {
+    while (loop.sleepFor(kSchedulerPeriod)) schedulerTick(app);
+  });
+}
+
+void stopTaskScheduler(App& app) {
+  auto& store = app.tasks;
+  std::vector<Context> toCancel;
+  {
+    std::lock_guard<std::mutex> lock(store.mu);
+    store.closing = true;
+    if (store.stop) toCancel.push_back(*store.stop);
+    for (const auto& [id, ctx] : store.cancel) toCancel.push_back(ctx);
+  }
+  for (const auto& ctx : toCancel) ctx.cancel();
+  // No run starts once closing is set, so the thread handles no longer change.
+  if (store.loopThread.joinable()) store.loopThread.join();
+  if (store.runThread.joinable()) store.runThread.join();
+}
+
+void createTask(App& app, http::Request& request, http::Reply& reply) {
+  auto task = parseTask(reply, request);
+  if (!task) return;
+  const Timestamp now = Timestamp::now();
+  task->id = newTaskId();
+  task->created = now;
+  task->runCount = 0;
+  if (Status valid = validateTask(*task, now); !valid) {
+    writeError(reply, 400, valid.errorText());
+    return;
+  }
+  auto& store = app.tasks;
+  std::lock_guard<std::mutex> lock(store.mu);
+  if (store.tasks.size() >= kMaxTasks) {
+    writeError(reply, 409, "Task limit reached. Delete an unused task first.");
+    return;
+  }
+  store.tasks.push_back(*task);
+  if (Status saved = store.saveLocked(); !saved) {
+    store.tasks.pop_back();
+    writeError(reply, 500, "Could not save task: " + saved.errorText());
+    return;
+  }
+  writeJSON(reply, 201, task->toJson());
+}
+
+void editTask(App& app, http::Request& request, http::Reply& reply) {
+  auto next = parseTask(reply, request);
+  if (!next) return;
+  const std::string id = request.param("id");
+  auto& store = app.tasks;
+  std::lock_guard<std::mutex> lock(store.mu);
+  Task* stored = store.findTaskLocked(id);
+  if (!stored) {
+    writeError(reply, 404, kTaskNotFound);
+    return;
+  }
+  next->id = stored->id;
+  next->created = stored->created;
+  next->runCount = stored->runCount;
+  if (Status valid = validateTask(*next, Timestamp::now()); !valid) {
+    writeError(reply, 400, valid.errorText());
+    return;
+  }
+  const Task old = *stored;
+  *stored = *next;
+  if (!store.saveLocked()) {
+    *stored = old;
+    writeError(reply, 500, "Could not save task.");
+    return;
+  }
+  writeJSON(reply, 200, next->toJson());
+}
+
+void deleteTask(App& app, http::Request& request, http::Reply& reply) {
+  const std::string id = request.param("id");
+  auto& store = app.tasks;
+  std::lock_guard<std::mutex> lock(store.mu);
+  if (store.cancel.contains(id)) {
+    writeError(reply, 409, "Stop the running task before deleting it.");
+    return;
+  }
+  const auto it = std::find_if(store.tasks.begin(), store.tasks.end(), [&](const Task& t) { return t.id == id; });
+  if (it == store.tasks.end()) {
+    writeError(reply, 404, kTaskNotFound);
+    return;
+  }
+  const auto before = store.tasks;
+  store.tasks.erase(store.tasks.begin() + (it - store.tasks.begin()));
+  if (!store.saveLocked()) {
+    store.tasks = before;
+    writeError(reply, 500, "Could not delete task.");
+    return;
+  }
+  writeJSON(reply, 200, Json{{"deleted", true}});
+}
+
+void runTask(App& app, http::Request& request, http::Reply& reply) {
+  auto run = beginTask(app, request.param("id"), false);
+  if (!run) {
+    writeError(reply, 409, run.errorText());
+    return;
+  }
+  writeJSON(reply, 202, run->toJson());
+}
+
+void cancelTask(App& app, http::Request& request, http::Reply& reply) {
+  std::optional<Context> running;
+  {
+    auto& store = app.tasks;
+    std::lock_guard<std::mutex> lock(store.mu);
+    if (const auto it = store.cancel.find(request.param("id")); it != store.cancel.end()) running = it->second;
+  }
+  if (!running) {
+    writeError(reply, 409, "This task is not running.");
+    return;
+  }
+  running->cancel();
+  writeJSON(reply, 200, Json{{"stopping", true}});
+}
+
 }  // namespace kelo
