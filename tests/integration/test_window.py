@@ -136,10 +136,16 @@ def test_window_shows_the_served_page(display: XDisplay, tmp_path: Path) -> None
 
         # The web view's own picture of the page is what the screen shows.
         wait_for("the page capture", lambda: capture.exists() and capture.stat().st_size > 0)
-        shot = display.screenshot(tmp_path / "screen.png")
+        # On a busy machine the first paint on screen can come after the
+        # capture, so the screen is looked at until it shows the page.
         crop = tmp_path / "window.png"
-        subprocess.run(["convert", str(shot), "-crop", "1500x940+0+0", "+repage", str(crop)], check=True)
-        assert differing_pixels(crop, capture) < 1500 * 940 // 50
+
+        def screen_matches() -> bool:
+            shot = display.screenshot(tmp_path / "screen.png")
+            subprocess.run(["convert", str(shot), "-crop", "1500x940+0+0", "+repage", str(crop)], check=True)
+            return differing_pixels(crop, capture) < 1500 * 940 // 50
+
+        wait_for("the page on screen", screen_matches, timeout=30)
         assert not Path(str(capture) + ".error").exists()
 
         for bad in ({"action": "resize"}, {"action": ""}, {}):
