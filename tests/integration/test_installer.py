@@ -252,6 +252,34 @@ def test_damaged_package_is_refused_and_automatic_mode_waits(x: XServer, home: H
     assert not (home.app_dir / "first.txt").exists()
 
 
+def test_a_file_that_stays_in_the_way_fails_and_try_again_then_succeeds(
+        x: XServer, home: Home, tmp_path: Path) -> None:
+    # A folder with content where a file of the package goes cannot be
+    # replaced; after about 17.5 s of retries the attempt fails naming it.
+    blocker = home.app_dir / "README.md"
+    (blocker / "busy").mkdir(parents=True)
+    setup = setup_with_payload(tmp_path, make_zip([Item("README.md", b"fresh")]))
+    run = start_setup(x, home, binary=setup)
+    run.find_window()
+    run.click(PRIMARY)
+    marker = "KELO Setup could not finish: "
+    wait_for(lambda: marker in run.stderr(), 40, "the attempt fails")
+    assert run.stderr().split(marker, 1)[1].strip() == "could not replace README.md; close KELO and retry"
+    wait_for(lambda: run.colour(*PRIMARY_FILL) == ACCENT, 5, "the error screen")
+    assert not home.registration.exists()
+
+    # Once the folder is gone, "Try again" installs, and a success ends with code 0.
+    (blocker / "busy").rmdir()
+    blocker.rmdir()
+    run.click(PRIMARY)
+    wait_for(home.registration.exists, 20, "the second attempt installs")
+    wait_for(lambda: bar_length(run) == BAR[2] and run.colour(*PRIMARY_FILL) == ACCENT, 5, "the done screen")
+    assert (home.app_dir / "README.md").read_bytes() == b"fresh"
+    assert not (home.app_dir / "README.md.new").exists()
+    run.click(SECONDARY)  # "Close"
+    assert run.wait(10) == 0
+
+
 def test_missing_web_runtime_fails_with_its_message(x: XServer, home: Home, tmp_path: Path) -> None:
     message = run_until_failure(x, home, setup_binary(), env={"KELO_SETUP_RUNTIME_LIBRARY": "libkelo-absent.so.0"},
                                 screenshot="setup-window-96dpi-error.png")
