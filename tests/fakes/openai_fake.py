@@ -6,7 +6,9 @@ its base address), or use the ``openai_fake`` fixture of ``fixtures.py``.
 Endpoints: ``GET /v1/models`` and ``GET /v1/models/{id}``, answered from
 ``models``; ``POST /v1/responses``, plain or streamed as server-sent events
 (a short default answer; tests script their own with the builders of
-``responses_fake.py``); when ``api_keys`` is set, only those keys are accepted (others
+``responses_fake.py``); ``POST /v1/audio/transcriptions``, which reads the
+raw multipart body itself (``parse_form``) and answers ``transcript``; when
+``api_keys`` is set, only those keys are accepted (others
 get 401, as the real service answers). Anything can be scripted per endpoint
 (``script``), and every request is logged (``requests``); see
 fake_server.py. More endpoints are added with ``@fake.route`` in
@@ -17,15 +19,17 @@ from __future__ import annotations
 
 import argparse
 import json
+import re
 import sys
 from pathlib import Path
+from dataclasses import dataclass
 from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from fake_server import FakeServer, RecordedRequest, Reply, sse  # noqa: E402
 import responses_fake  # noqa: E402
 
-__all__ = ["OpenAIFake", "Reply", "sse", "openai_error", "DEFAULT_MODELS"]
+__all__ = ["OpenAIFake", "Reply", "sse", "openai_error", "DEFAULT_MODELS", "FormPart", "parse_form"]
 
 # Text, audio, image, embedding and moderation models, deliberately unsorted.
 DEFAULT_MODELS = [
@@ -45,6 +49,50 @@ def model_object(model_id: str) -> dict[str, Any]:
     return {"id": model_id, "object": "model", "created": 1700000000, "owned_by": "system"}
 
 
+@dataclass
+class FormPart:
+    """One part of a multipart form, as it came over the wire."""
+
+    name: str
+    filename: str | None
+    content_type: str | None
+    headers: list[tuple[str, str]]
+    data: bytes
+
+
+def parse_form(body: bytes, content_type: str | None) -> list[FormPart]:
+    """The parts of a multipart/form-data body in their order. Strict on
+    purpose (CRLF lines, a leading delimiter, a closing delimiter), so that a
+    client that writes a sloppy body is caught; raises ValueError."""
+    match = re.match(r'multipart/form-data;\s*boundary=(?:"([^"]+)"|([^\s;]+))\s*$', content_type or "", re.I)
+    if not match:
+        raise ValueError(f"not a multipart form: {content_type!r}")
+    delimiter = b"--" + (match.group(1) or match.group(2)).encode()
+    if not body.startswith(delimiter + b"\r\n"):
+        raise ValueError("the body does not open with the boundary")
+    if not body.endswith(b"\r\n" + delimiter + b"--\r\n"):
+        raise ValueError("the body does not end with CRLF and the closing boundary")
+    inner = body[len(delimiter) + 2:-(len(delimiter) + 6)]
+    parts: list[FormPart] = []
+    for chunk in inner.split(b"\r\n" + delimiter + b"\r\n"):
+        head, sep, data = chunk.partition(b"\r\n\r\n")
+        if not sep:
+            raise ValueError("a part has no blank line after its headers")
+        headers = []
+        for line in head.decode("utf-8").split("\r\n"):
+            name, colon, value = line.partition(":")
+            if not colon:
+                raise ValueError(f"bad part header {line!r}")
+            headers.append((name.strip(), value.strip()))
+        fields = {k.lower(): v for k, v in headers}
+        disposition = fields.get("content-disposition", "")
+        params = dict(re.findall(r';\s*([\w*]+)="([^"]*)"', disposition))
+        if not disposition.startswith("form-data") or "name" not in params:
+            raise ValueError(f"bad Content-Disposition {disposition!r}")
+        parts.append(FormPart(params["name"], params.get("filename"), fields.get("content-type"), headers, data))
+    return parts
+
+
 class OpenAIFake(FakeServer):
     name = "openai-fake"
 
@@ -53,7 +101,10 @@ class OpenAIFake(FakeServer):
         self.models: list[str] = list(DEFAULT_MODELS)
         # None accepts any bearer key; a set accepts only those keys.
         self.api_keys: set[str] | None = None
+        # What POST /v1/audio/transcriptions recognises in any recording.
+        self.transcript = "Hello from the fake transcriber."
         self._register()
+        self.add_route("POST", "/v1/audio/transcriptions", self._transcribe)
 
     def configure(self, state: dict[str, Any]) -> None:
         if "models" in state:
@@ -61,6 +112,8 @@ class OpenAIFake(FakeServer):
         if "api_keys" in state:
             keys = state["api_keys"]
             self.api_keys = None if keys is None else {str(k) for k in keys}
+        if "transcript" in state:
+            self.transcript = str(state["transcript"])
 
     @property
     def api_base(self) -> str:
@@ -102,6 +155,24 @@ class OpenAIFake(FakeServer):
 
     def response_requests(self) -> list[RecordedRequest]:
         return self.requests(responses_fake.PATH, "POST")
+
+    def _transcribe(self, req: RecordedRequest, params: dict[str, str]) -> Reply:
+        """Audio transcription: a form with "file" (a named file), "model" and
+        optionally "response_format"; tests read the parts and their order
+        back with ``parse_form`` on the recorded request."""
+        if denied := self.unauthorized(req):
+            return denied
+        try:
+            parts = parse_form(req.body, req.header("Content-Type"))
+        except ValueError as e:
+            return openai_error(400, f"Could not parse multipart form: {e}")
+        by_name = {p.name: p for p in parts}
+        file = by_name.get("file")
+        if file is None or not file.filename:
+            return openai_error(400, "you must provide a file", code="missing_required_parameter")
+        if "model" not in by_name:
+            return openai_error(400, "you must provide a model parameter", code="missing_required_parameter")
+        return Reply(body={"text": self.transcript})
 
     # -------------------------------------------------------------- helpers
     @staticmethod
