@@ -10,6 +10,7 @@ from __future__ import annotations
 import http.server
 import os
 import shutil
+import signal
 import subprocess
 import threading
 import time
@@ -18,8 +19,10 @@ from typing import Callable, Iterator
 from urllib.parse import parse_qsl, urlsplit
 
 import pytest
+import requests
 
-from kelo_harness import ROOT, Kelo, kelo_binary
+from kelo_harness import DEFAULT_PORT, ROOT, Kelo, kelo_binary
+from worker_stub import alive
 
 WINDOW_CLASS = "KELO.Desktop.Window"
 BUILD_DIR = Path(os.environ.get("KELO_BUILD_DIR", ROOT / "build" / "release"))
@@ -218,6 +221,29 @@ def test_closing_the_window_ends_kelo(display: XDisplay, tmp_path: Path, how: st
             display.press(window, "alt+F4")
         assert k.proc is not None and k.proc.wait(15) == 0
         assert display.windows("--class", WINDOW_CLASS) == []
+
+
+def test_the_development_launcher_starts_kelo(display: XDisplay, tmp_path: Path) -> None:
+    # The launcher entry of this checkout, started as a menu starts it: by the
+    # desktop's launcher, from another folder, with no terminal.
+    env = {**display.env, "XDG_DATA_HOME": str(tmp_path / "share"), "KELO_DATA_DIR": str(tmp_path / "data")}
+    env.pop("KELO_HEADLESS", None)
+    made = subprocess.run([str(ROOT / "scripts" / "launcher")], env=env, capture_output=True, text=True, check=True)
+    entry = Path(made.stdout.strip())
+    assert entry == tmp_path / "share" / "applications" / "KELO-dev.desktop"
+    subprocess.run(["gio", "launch", str(entry)], env=env, cwd="/", stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=30)
+    window = display.kelo_window()
+    pid = int(display.run("xdotool", "getwindowpid", window, check=True))
+    try:
+        assert Path(f"/proc/{pid}/exe").resolve() == (ROOT / "build" / "release" / "KELO").resolve()
+        status = requests.get(f"http://127.0.0.1:{DEFAULT_PORT}/api/status", timeout=5).json()
+        assert status["desktop"] == {"engine": "WebKitGTK", "nativeWindow": True, "visible": True}
+        display.press(window, "alt+F4")
+        wait_for("KELO to end", lambda: not alive(pid))
+    finally:
+        if alive(pid):
+            os.kill(pid, signal.SIGKILL)
 
 
 def test_missing_window_module_shows_the_runtime_dialog(display: XDisplay, tmp_path: Path) -> None:
