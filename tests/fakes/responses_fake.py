@@ -20,6 +20,8 @@ from typing import Any, Iterable
 
 from fake_server import RecordedRequest, Reply, sse
 
+__all__ = ["sse"]  # re-exported for tests that build pieces by hand
+
 PATH = "/v1/responses"
 DEFAULT_TEXT = "Hello from the fake."
 SSE_HEADERS = {"Content-Type": "text/event-stream; charset=utf-8"}
