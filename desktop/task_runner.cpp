@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "answers.h"
 #include "app.h"
 #include "background.h"
 #include "handlers.h"
@@ -17,8 +18,11 @@ namespace {
 constexpr const char* kTaskNotFound = "Task not found.";
 constexpr const char* kShuttingDown = "KELO is closing. Run the task again after it restarts.";
 
-EngineAnswer assistantEngine(const Context&, App&, const ChatInput&) {
-  return {"", std::string("This part of KELO is not available in this build yet.")};
+EngineAnswer assistantEngine(const Context& ctx, App& app, const ChatInput& input) {
+  Completion done = complete(app, ctx, input);
+  EngineAnswer out{std::move(done.answer), std::nullopt};
+  if (done.error) out.error = done.error->text;
+  return out;
 }
 
 // Stores the outcome of a run that has ended and releases its place.

@@ -1,15 +1,33 @@
-// Tool calls of the assistant. The tools themselves are not part of this build
-// yet: every checked call answers that the action is unavailable.
+// Tool calls of the assistant: what each tool of the catalogue does, and the
+// action history (actions.json) that records every finished call.
 #include "tool_exec.h"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 
+#include "app.h"
 #include "handlers.h"
+#include "local_handler.h"
+#include "responses.h"
+#include "service.h"
+#include "support/files.h"
+#include "support/rfc3339.h"
+#include "support/url.h"
+#include "support/utf8.h"
+#include "task_store.h"
 #include "tool_catalog.h"
+#include "updates.h"
+#include "workspace.h"
 
 namespace kelo {
 
 namespace {
+
+constexpr const char* kTaskNotFound = "Task not found.";
+constexpr const char* kProjectNotFound = "Project not found.";
+constexpr size_t kMaxProjectNameBytes = 100;
+constexpr size_t kMaxProjectNoteBytes = 15000;
 
 template <class J>
 void writeEvent(J& out, const ActionEvent& e) {
@@ -29,6 +47,260 @@ std::string toolLabel(std::string_view name) {
   std::string label(name);
   std::replace(label.begin(), label.end(), '_', ' ');
   return label;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string actionsPath(const App& app) { return files::join(app.dataDir, kActionsFileName); }
+
+// ---------------------------------------------------------------- workspace
+
+std::string textOf(const OrderedJson& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+OrderedJson memberOr(const OrderedJson& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() ? OrderedJson(nullptr) : *it;
+}
+
+OrderedJson* findById(OrderedJson& list, const std::string& id) {
+  for (auto& entry : list) {
+    if (entry.is_object() && entry.contains("id") && entry["id"].is_string() && entry["id"] == id) return &entry;
+  }
+  return nullptr;
+}
+
+// Reads projects and conversations from workspace.json, or saves one project.
+// The whole read-change-write runs under the write side of the app lock, as
+// the page's workspace saves do.
+Result<Json> workspaceAction(App& app, const ToolArgs& args, bool save) {
+  std::unique_lock lock(app.mu);
+  const std::string path = workspacePath(app);
+  const auto file = files::read(path);
+  OrderedJson doc;
+  if (file.missing()) {
+    doc = OrderedJson{{"chats", OrderedJson::array()}, {"projects", OrderedJson::array()}};
+  } else if (!file.ok()) {
+    return Error{file.error};
+  } else {
+    auto parsed = parseOrderedJson(file.data);
+    if (!parsed || !parsed->is_object()) return Error{"Workspace could not be read. The original is preserved."};
+    doc = std::move(*parsed);
+  }
+  OrderedJson projects = memberOr(doc, "projects");
+  if (!projects.is_array()) projects = OrderedJson::array();
+  OrderedJson chats = memberOr(doc, "chats");
+  if (!chats.is_array()) chats = OrderedJson::array();
+
+  if (save) {
+    const std::string id = args.text("id");
+    const std::string name = utf8::trimSpace(args.text("name"));
+    const std::string note = args.text("note");
+    if (name.empty() || name.size() > kMaxProjectNameBytes || note.size() > kMaxProjectNoteBytes) {
+      return Error{"Use a project name up to 100 characters and notes up to 15,000 characters."};
+    }
+    OrderedJson* project = nullptr;
+    if (!id.empty()) {
+      project = findById(projects, id);
+      if (!project) return Error{kProjectNotFound};
+    } else {
+      if (projects.size() >= kMaxProjects) return Error{"Project limit reached."};
+      OrderedJson fresh = OrderedJson::object();
+      fresh["id"] = sessionToken().substr(0, 24);
+      fresh["created"] = rfc3339::format(Timestamp::now(), rfc3339::Fraction::None);
+      projects.insert(projects.begin(), std::move(fresh));
+      project = &projects[0];
+    }
+    (*project)["name"] = name;
+    (*project)["note"] = note;
+    (*project)["updated"] = rfc3339::format(Timestamp::now(), rfc3339::Fraction::Trimmed);
+    const OrderedJson saved = *project;
+    doc["projects"] = std::move(projects);
+    if (!files::atomicJSON(path, doc)) return Error{"Could not save project."};
+    return Json::parse(saved.dump());
+  }
+
+  const std::string section = args.text("section");
+  const std::string id = args.text("id");
+  if (section == "project") {
+    const OrderedJson* project = findById(projects, id);
+    if (!project) return Error{kProjectNotFound};
+    return Json::parse(project->dump());
+  }
+  if (section == "conversation") {
+    const OrderedJson* chat = findById(chats, id);
+    if (!chat) return Error{"Conversation not found."};
+    return Json::parse(chat->dump());
+  }
+  const std::string query = lower(args.text("query"));
+  Json foundProjects = Json::array();
+  for (const auto& p : projects) {
+    if (!p.is_object()) continue;
+    if (lower(textOf(p, "name") + textOf(p, "note")).find(query) != std::string::npos) {
+      foundProjects.push_back(Json::parse(p.dump()));
+    }
+  }
+  Json foundChats = Json::array();
+  for (const auto& c : chats) {
+    if (!c.is_object()) continue;
+    if (lower(c.dump()).find(query) == std::string::npos) continue;
+    Json entry = Json::object();
+    for (const char* key : {"id", "title", "created"}) entry[key] = Json::parse(memberOr(c, key).dump());
+    foundChats.push_back(std::move(entry));
+  }
+  return Json{{"projects", std::move(foundProjects)}, {"conversations", std::move(foundChats)}};
+}
+
+// ---------------------------------------------------------------- tasks
+
+std::optional<Json> snapshotTask(App& app, const std::string& id) {
+  const OrderedJson snap = app.tasks.snapshot();
+  for (const auto& t : snap["tasks"]) {
+    if (t.value("id", "") == id) return Json::parse(t.dump());
+  }
+  return std::nullopt;
+}
+
+std::string taskPath(const std::string& id) { return "/api/tasks/" + percentEncode(id); }
+
+Result<Json> saveTask(const Context& ctx, App& app, const ToolArgs& args, ActionEvent& event) {
+  const std::string id = args.text("id");
+  Json body = args.object();
+  std::string method = "POST", path = "/api/tasks";
+  if (!id.empty()) {
+    method = "PUT";
+    path = taskPath(id);
+    auto stored = snapshotTask(app, id);
+    if (!stored) return Error{kTaskNotFound};
+    for (auto& [key, value] : body.items()) (*stored)[key] = value;
+    body = std::move(*stored);
+  }
+  body.erase("id");
+  if (args.text("nextRun").empty()) body.erase("nextRun");
+  if (id.empty()) {
+    std::shared_lock lock(app.mu);
+    body["model"] = app.model;
+    body["mode"] = "creator";
+  }
+  event.view = "agents";
+  return localHandler(ctx, app, method, path, body);
+}
+
+Result<Json> taskAction(const Context& ctx, App& app, const ToolArgs& args) {
+  const std::string id = args.text("id");
+  const std::string action = args.text("action");
+  const std::string path = taskPath(id);
+  if (action == "run") return localHandler(ctx, app, "POST", path + "/run", Json::object());
+  if (action == "stop") return localHandler(ctx, app, "POST", path + "/cancel", Json::object());
+  auto task = snapshotTask(app, id);
+  if (!task) return Error{kTaskNotFound};
+  const bool resume = action == "resume";
+  (*task)["enabled"] = resume;
+  if (resume) {
+    const Timestamp now = Timestamp::now();
+    const auto next = rfc3339::parse(task->value("nextRun", ""));
+    if (!next || !(*next > now)) (*task)["nextRun"] = formatTaskTime(now.plusSeconds(60));
+  }
+  return localHandler(ctx, app, "PUT", path, *task);
+}
+
+// ---------------------------------------------------------------- preferences
+
+Result<Json> preferencesTool(const Context& ctx, App& app, const ToolArgs& args) {
+  Preferences prefs;
+  {
+    std::shared_lock lock(app.mu);
+    prefs = app.prefs;
+  }
+  if (!args.flag("save")) return Json::parse(prefs.toJson().dump());
+  prefs.webSearch = args.flag("web_search");
+  prefs.speakReplies = args.flag("speak_replies");
+  if (const auto language = args.text("language"); !language.empty()) prefs.language = language;
+  if (const auto voice = args.text("voice"); !voice.empty()) prefs.voice = voice;
+  return localHandler(ctx, app, "PUT", "/api/preferences", Json::parse(prefs.toJson().dump()));
+}
+
+// ---------------------------------------------------------------- studio
+
+struct StudioTool {
+  const char* tool;
+  const char* action;
+};
+
+constexpr StudioTool kStudioTools[] = {
+    {"kelo_source_picks", "source_picks"},
+    {"kelo_discover_sources", "discover_sources"},
+    {"kelo_clips", "library"},
+    {"kelo_read_clip", "read_clip"},
+    {"kelo_update_clip", "update_clip"},
+    {"kelo_prepare_post", "prepare_post"},
+    {"kelo_update_draft", "update_draft"},
+    {"kelo_post_drafts", "drafts"},
+    {"kelo_publishing_activity", "queue"},
+    {"kelo_cancel_scheduled", "cancel_scheduled"},
+    {"kelo_performance", "performance"},
+    {"kelo_prepare_youtube_edit", "prepare_post"},
+};
+
+const char* studioActionOf(std::string_view tool) {
+  for (const auto& s : kStudioTools) {
+    if (tool == s.tool) return s.action;
+  }
+  return nullptr;
+}
+
+// The clips worker is not reachable from this build: every studio action
+// fails as an unavailable action.
+Result<Json> studioAction(const Context&, App&, std::string_view, const Json&) {
+  return Error{"Action is unavailable."};
+}
+
+const Json& capabilities() {
+  static const Json list = {"workspace projects and conversations",
+                            "local clip text and transcripts",
+                            "post drafts with human review",
+                            "publishing activity and cancellation",
+                            "YouTube/Instagram measurements when authorized",
+                            "AI tasks and voice/search settings"};
+  return list;
+}
+
+Result<Json> statusTool(const Context& ctx, App& app) {
+  auto studio = studioAction(ctx, app, "status", Json::object());
+  Json out = Json::object();
+  out["version"] = kVersion;
+  out["workspace_access"] = true;
+  out["studio"] = studio ? *studio : Json(nullptr);
+  out["studio_note"] = studio ? std::string() : studio.errorText();
+  out["updates"] = Json::parse(updateReport().dump());
+  out["capabilities"] = capabilities();
+  return out;
+}
+
+Result<Json> studioTool(const Context& ctx, App& app, const std::string& name, const char* action,
+                        const ToolArgs& args, ActionEvent& event) {
+  Json body = args.object();
+  if (name == "kelo_prepare_youtube_edit") {
+    body["target"] = "youtube_edit";
+    body["platform"] = "youtube";
+  }
+  auto reply = studioAction(ctx, app, action, body);
+  const std::string_view a = action;
+  if (reply && (a == "prepare_post" || a == "update_draft") && reply->is_object()) {
+    const auto it = reply->find("id");
+    event.draftID = it != reply->end() && it->is_string() ? it->get<std::string>() : std::string();
+    event.view = "clips";
+    event.label = "Post draft ready for review";
+  }
+  return reply;
 }
 
 }  // namespace
@@ -53,17 +325,80 @@ bool decodeActionEvent(const Json& value, ActionEvent& out) {
 }
 
 Result<Json> executeTool(const Context& ctx, App& app, const std::string& name, const std::string& argumentsText,
-                         ActionEvent& event, const ChatInput&) {
+                         ActionEvent& event, const ChatInput& input) {
   if (!toolsEnabled(app)) return Error{"Workspace access is disabled in Settings."};
   auto args = validateToolArgs(name, argumentsText);
   if (!args) return args.error();
   if (ctx.done()) return Error{ctx.err()};
   event.label = toolLabel(name);
+
+  if (name == "kelo_open") {
+    if (input.background) return Error{"Background tasks cannot navigate the desktop."};
+    event.view = args->text("view");
+    event.draftID = args->text("draft_id");
+    return Json{{"opened", event.view}, {"draft_id", event.draftID}};
+  }
+  if (name == "kelo_tasks") return Json::parse(app.tasks.snapshot().dump());
+  if (name == "kelo_status") return statusTool(ctx, app);
+  if (name == "kelo_save_task") {
+    if (input.background) return Error{"A scheduled task cannot create or edit other tasks."};
+    return saveTask(ctx, app, *args, event);
+  }
+  if (name == "kelo_task_action") {
+    if (input.background) return Error{"A scheduled task cannot operate other tasks."};
+    return taskAction(ctx, app, *args);
+  }
+  if (name == "kelo_workspace") return workspaceAction(app, *args, false);
+  if (name == "kelo_save_project") {
+    event.view = "projects";
+    return workspaceAction(app, *args, true);
+  }
+  if (name == "kelo_preferences") return preferencesTool(ctx, app, *args);
+  if (const char* action = studioActionOf(name)) return studioTool(ctx, app, name, action, *args, event);
   return Error{"Action is unavailable."};
 }
 
-void recordAction(App&, const ActionEvent&) {}
+void recordAction(App& app, const ActionEvent& event) {
+  std::lock_guard<std::mutex> lock(app.actionMu);
+  const std::string path = actionsPath(app);
+  const auto file = files::read(path);
+  std::vector<ActionEvent> events;
+  if (file.ok()) {
+    const auto value = parseJson(file.data);
+    if (!value || !value->is_array()) return;
+    for (const auto& item : *value) {
+      ActionEvent e;
+      if (!decodeActionEvent(item, e)) return;
+      events.push_back(std::move(e));
+    }
+  } else if (!file.missing()) {
+    return;
+  }
+  events.insert(events.begin(), event);
+  if (events.size() > kMaxActions) events.resize(kMaxActions);
+  OrderedJson list = OrderedJson::array();
+  for (const auto& e : events) list.push_back(e);
+  (void)files::atomicJSON(path, list);
+}
 
-void actionHistory(App&, Request&, Reply& reply) { notBuilt(reply); }
+void actionHistory(App& app, http::Request&, http::Reply& reply) {
+  OrderedJson list = OrderedJson::array();
+  {
+    std::lock_guard<std::mutex> lock(app.actionMu);
+    const auto file = files::read(actionsPath(app));
+    const auto value = file.ok() ? parseJson(file.data) : std::nullopt;
+    if (value && value->is_array()) {
+      for (const auto& item : *value) {
+        ActionEvent e;
+        if (!decodeActionEvent(item, e)) {
+          list = OrderedJson::array();
+          break;
+        }
+        list.push_back(e);
+      }
+    }
+  }
+  writeJSON(reply, 200, list);
+}
 
 }  // namespace kelo
