@@ -2,7 +2,8 @@
 // OpenAI: streamed replies, safe answers, stop, tool turns and attachments.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { journey, needsRoute, waitFor, streamedAnswer, streamedToolCall } from "./harness.mjs";
 
 const RESPONSES = "/v1/responses";
@@ -158,5 +159,61 @@ test("a tool turn shows the action rail and the project the assistant saved appe
     await page.locator(".project-card h3", { hasText: "Assistant idea" }).waitFor();
     assert.equal(await page.locator(".project-card .project-note").first().textContent(), "Saved by the model");
     await s.screenshot(page, "projects-after-tool");
+  });
+});
+
+test("a stored conversation shows its answers, actions and partial-reply marks; without a key nothing is sent", async () => {
+  const chat = {
+    id: "c-1", title: "Launch week", created: "2026-02-01T09:00:00.000Z",
+    referenceFiles: [{ name: "brief.md", text: "Hook first." }, { name: "shots.csv", text: "1,wide" }],
+    messages: [
+      { role: "user", content: "Plan <b>launch</b> week" },
+      { role: "assistant", content: "# Monday\nFilm the **hook** and read [the guide](https://example.com/guide).\n```js\nrender('<i>')\n```",
+        actions: [
+          { id: "call_1", tool: "kelo_save_project", label: "save project", status: "done", time: "2026-02-01T09:00:05Z" },
+          { id: "call_2", tool: "kelo_prepare_post", label: "prepare post", status: "done", time: "2026-02-01T09:00:07Z", draft_id: "d".repeat(20) },
+          { id: "call_3", tool: "kelo_read_clip", label: "read clip", status: "failed", time: "2026-02-01T09:00:09Z" },
+        ] },
+      { role: "user", content: "And Tuesday?" },
+      { role: "assistant", content: "Tuesday: edit the first", error: "Stopped by you." },
+    ],
+  };
+  const seed = (dir) => writeFileSync(join(dir, "workspace.json"),
+    JSON.stringify({ chats: [chat], projects: [], active: "c-1", projectId: "", mode: "planner" }));
+  await journey({ key: false, seed }, async (s) => {
+    const page = await s.open();
+    await page.keyboard.press("Control+P");
+    await page.keyboard.type("launch");
+    await page.keyboard.press("Enter");
+    assert.equal(await page.locator("#chat-title").textContent(), "Launch week");
+    assert.equal(await page.locator(".chat-head p").textContent(), "Project: Personal workspace · gpt-5-mini");
+    assert.equal(await page.locator("#chat-mode").inputValue(), "planner");
+
+    const [first, second] = await page.locator(".msg.assistant").all();
+    assert.equal(await first.locator(".line.heading").textContent(), "Monday");
+    assert.equal(await first.locator("strong").textContent(), "hook");
+    assert.equal(await first.locator("pre code").textContent(), "render('<i>')");
+    assert.deepEqual(await first.locator(".rail-entry").allTextContents(),
+      ["✓save project · done", "✓prepare post · doneReview prepared post", "!read clip · failed"]);
+    assert.equal(await second.locator(".msg-error").textContent(), "Stopped by you.");
+    assert.equal(await page.locator(".msg.user .bubble").first().textContent(), "Plan <b>launch</b> week");
+    await s.screenshot(page, "chat");
+
+    // Removing one of the stored reference files keeps the other.
+    assert.deepEqual(await page.locator(".file-chip span").allTextContents(), ["brief.md", "shots.csv"]);
+    await page.click('[data-action="remove-attachment"][data-index="0"]');
+    await waitFor(() => {
+      const ws = s.kelo.readJSON("workspace.json");
+      return ws.chats[0].referenceFiles.length === 1 && ws;
+    }, "the stored reference files");
+    assert.deepEqual(s.kelo.readJSON("workspace.json").chats[0].referenceFiles, [{ name: "shots.csv", text: "1,wide" }]);
+
+    // Without a key in use the message is not sent and Settings opens.
+    await page.fill("#composer", "Wednesday?");
+    await page.press("#composer", "Enter");
+    await page.waitForFunction(() => document.getElementById("toast").textContent === "Connect OpenAI in Settings first.");
+    assert.equal(await page.locator("#breadcrumb").textContent(), "SETTINGS");
+    assert.equal((await s.fake.requests("/v1/responses")).length, 0);
+    assert.equal(s.kelo.readJSON("workspace.json").chats[0].messages.length, 4);
   });
 });
