@@ -77,7 +77,7 @@ test("a streamed reply grows in its bubble and ends with safe formatting and a c
     await waitFor(() => external.length === 2, "the links to open outside");
     assert.deepEqual(external, ["https://example.org/study", "https://example.com/guide"]);
     assert.equal(await page.locator("#chat-title").textContent(), "Plan my <i>next</i> video");
-    await s.screenshot(page, "chat");
+    await s.screenshot(page, "chat-answer");
 
     // What reached OpenAI: the conversation and the attached file as context.
     const [req] = await s.fake.requests(RESPONSES);
