@@ -105,9 +105,18 @@ test("the last edit before the page closes reaches the server, even when too lar
     let page = await s.open();
     await waitFor(() => s.kelo.readJSON("workspace.json"), "the first save");
     await page.click('#side [data-view="projects"]');
+    // An edit made just before the page goes, within the save delay, is sent as it closes.
+    page.once("dialog", (d) => d.accept("Quick"));
+    await page.click('[data-action="project-new"]');
+    await page.close();
+    await waitFor(() => (s.kelo.readJSON("workspace.json").projects || []).some((p) => p.name === "Quick"), "the closing save");
+    page = await s.context.newPage();
+    await page.goto(BASE + "/");
+    await page.waitForSelector("body[data-ready]");
+    await page.click('#side [data-view="projects"]');
     // A note larger than a request that may outlive the page can carry.
     const note = "n".repeat(15000);
-    for (const name of ["One", "Two", "Three", "Four", "Five"]) {
+    for (const name of ["One", "Two", "Three", "Four"]) {
       page.once("dialog", (d) => d.accept(name));
       await page.click('[data-action="project-new"]');
     }
