@@ -121,7 +121,9 @@ test("the last edit before the page closes reaches the server, even when too lar
       await page.click('[data-action="project-new"]');
     }
     await waitFor(() => (s.kelo.readJSON("workspace.json").projects || []).length === 5, "five projects saved");
-    await page.route("**/api/workspace", (route) => (route.request().method() === "PUT" ? route.abort() : route.continue()));
+    // Every save fails from here on, also those sent while the page closes.
+    const refuse = (route) => (route.request().method() === "PUT" ? route.abort() : route.continue());
+    await s.context.route("**/api/workspace", refuse);
     for (let i = 0; i < 5; i++) {
       page.once("dialog", (d) => d.accept(note));
       await page.locator('[data-action="project-notes"]').nth(i).click();
@@ -129,6 +131,7 @@ test("the last edit before the page closes reaches the server, even when too lar
     // The page goes before any save of the notes got through.
     await page.close();
     assert.ok(!(s.kelo.readJSON("workspace.json").projects || []).some((p) => p.note), "no note was saved yet");
+    await s.context.unroute("**/api/workspace", refuse);
     page = await s.context.newPage();
     await page.goto(BASE + "/");
     await page.waitForSelector("body[data-ready]");
