@@ -99,7 +99,7 @@ test("a streamed reply grows in its bubble and ends with safe formatting and a c
   });
 });
 
-test("stop keeps the partial reply marked as stopped", async (t) => {
+test("stop keeps the partial reply marked as stopped, and a failed reply keeps what arrived", async (t) => {
   await journey({}, async (s) => {
     if (!(await needsRoute(s, t, "POST", "/api/chat/stream", {}))) return;
     const reply = streamedAnswer("First part of the answer. And the rest that never comes.", { pieces: 2 });
@@ -123,6 +123,27 @@ test("stop keeps the partial reply marked as stopped", async (t) => {
       return w && w.chats[0] && w.chats[0].messages.length === 2 && w;
     }, "the stored partial reply");
     assert.equal(ws.chats[0].messages[1].error, "Stopped by you.");
+
+    // A reply refused before any text leaves only a toast; the user's message stays.
+    s.expectConsole(/status of 502/);
+    await s.fake.script("POST", RESPONSES, [{ status: 429, body: { error: { message: "slow down" } } }]);
+    await send(page, "One more");
+    const refusal = "OpenAI rate or billing limit reached. Check API billing and try again later.";
+    await page.waitForFunction((t) => document.getElementById("toast").textContent === t, refusal);
+    await page.locator("#send").waitFor();
+    assert.equal(await page.locator(".msg").count(), 3);
+    assert.equal(await page.locator(".msg.user").last().textContent(), "One more");
+
+    // A reply that fails after some text keeps the text with the reason.
+    const cut = streamedAnswer("Half an answer", { pieces: 2 });
+    cut.pieces.splice(-1, 1, 'data: {"type":"response.failed"}\n\n');
+    await s.fake.script("POST", RESPONSES, [cut]);
+    await send(page, "Try again");
+    const failed = lastAssistant(page);
+    await page.locator("#send").waitFor();
+    assert.equal(await page.locator(".msg").count(), 5);
+    assert.equal(await failed.locator(".prose").textContent(), "Half an answer");
+    assert.equal(await failed.locator(".msg-error").textContent(), "OpenAI could not complete this answer. Your partial reply has been kept.");
   });
 });
 
