@@ -112,6 +112,16 @@ test("stop keeps the partial reply marked as stopped, and a failed reply keeps w
     await page.locator("#live-bubble", { hasText: "First part" }).waitFor();
     assert.equal(await page.locator('[data-action="stop-reply"]').textContent(), "Stop");
     await s.screenshot(page, "chat-streaming");
+    // While the reply streams, nothing may take the conversation away from it.
+    const toasted = (t) => page.waitForFunction((x) => document.getElementById("toast").textContent === x, t);
+    await page.click('[data-action="new-chat"]');
+    await toasted("Stop or finish the current reply before starting another conversation.");
+    await page.keyboard.press("Control+P");
+    await page.keyboard.type("something long");
+    await page.keyboard.press("Enter");
+    await toasted("Finish or stop the current reply before opening another item.");
+    await page.keyboard.press("Escape");
+    assert.equal(await page.locator(".chat-item").count(), 1);
     await page.click('[data-action="stop-reply"]');
     const answer = lastAssistant(page);
     await answer.locator(".msg-error").waitFor();
