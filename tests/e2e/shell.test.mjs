@@ -22,6 +22,13 @@ test("first start on an empty data folder pushes the local workspace and shows t
     assert.equal(await page.locator(".nav-item.active").textContent(), "KELO Clips");
     assert.equal(await page.locator("#runtime-label").textContent(), "LOCAL DESKTOP");
     await page.waitForFunction(() => document.getElementById("top-status").textContent !== "OpenAI not connected");
+    assert.equal(await page.locator("#top-status").textContent(), "OpenAI key saved · test it");
+    // A key tested elsewhere shows once the window has the focus again.
+    const tested = await s.kelo.call("POST", "/api/openai/test", {});
+    assert.equal(tested.status, 200, tested.text);
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.waitForFunction(() => document.getElementById("top-status").textContent === "OpenAI verified");
+    assert.match(await page.locator("#top-status").getAttribute("class"), /\bready\b/);
     const ws = await waitFor(() => s.kelo.readJSON("workspace.json"), "the first save");
     assert.deepEqual(ws.chats, [kept]);
     assert.equal(ws.mode, "assistant");
