@@ -169,13 +169,18 @@ test("a tool turn shows the action rail and the project the assistant saved appe
     const page = await s.open();
     await page.click('#side [data-view="projects"]');
     await page.click('[data-action="new-chat"]');
-    // Record every state the live rail goes through.
+    // Record every state the live rail goes through. The working and done
+    // events may arrive in one piece, so each rail put into the page is read
+    // from the mutation records rather than from the page as it is by then.
     await page.evaluate(() => {
       window.railStates = [];
-      new MutationObserver(() => {
-        const rail = document.getElementById("action-rail");
-        if (rail) window.railStates.push(rail.textContent);
-      }).observe(document.getElementById("main"), { subtree: true, childList: true, characterData: true });
+      new MutationObserver((records) => {
+        for (const r of records) {
+          for (const n of r.addedNodes) {
+            if (n.nodeType === 1 && n.matches("#action-rail")) window.railStates.push(n.textContent);
+          }
+        }
+      }).observe(document.getElementById("main"), { subtree: true, childList: true });
     });
     await send(page, "Save a project called Assistant idea");
     const answer = lastAssistant(page);
