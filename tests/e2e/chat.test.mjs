@@ -190,6 +190,7 @@ test("a tool turn shows the action rail and the project the assistant saved appe
     assert.ok(states.some((t) => t.includes("✓") && t.includes("save project · done")), "done shown: " + states);
     assert.equal(await answer.locator(".rail-entry").textContent(), "✓save project · done");
     assert.ok((await answer.locator(".prose").textContent()).includes("I saved the project Assistant idea for you."));
+    await s.screenshot(page, "chat-actions");
     // The page took the new project without a reload.
     await page.click('#side [data-view="projects"]');
     await page.locator(".project-card h3", { hasText: "Assistant idea" }).waitFor();
