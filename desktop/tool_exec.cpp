@@ -49,10 +49,35 @@ std::string toolLabel(std::string_view name) {
   return label;
 }
 
+// Lower case for searching: ASCII, Latin-1, Latin Extended-A, Greek and
+// Cyrillic capitals; every other character stays as it is.
+char32_t lowerChar(char32_t c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
+  if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) {
+    return c % 2 == 0 ? c + 1 : c;
+  }
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return c % 2 == 1 ? c + 1 : c;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  return c;
+}
+
 std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto d = utf8::decodeOne(s, i);
+    if (d.cp == U'\uFFFD' || d.cp < 0x80) {
+      // Malformed bytes and ASCII are copied byte for byte.
+      for (size_t k = 0; k < d.size; ++k) {
+        const char c = s[i + k];
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      }
+    } else {
+      utf8::append(out, lowerChar(d.cp));
+    }
+    i += d.size;
   }
   return out;
 }

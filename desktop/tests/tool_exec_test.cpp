@@ -114,11 +114,14 @@ TEST(ToolExecTest, ProjectSavesKeepTheRestOfTheFile) {
   const Json overview = t.value("kelo_workspace", {{"section", "overview"}, {"id", ""}, {"query", "LAUNCH"}});
   ASSERT_EQ(overview["projects"].size(), 1u);
   EXPECT_EQ(overview["projects"][0]["name"], "Launch");
+  t.saveProject("", "Café Ωmega", "Жар");
+  EXPECT_EQ(t.value("kelo_workspace", {{"section", "overview"}, {"id", ""}, {"query", "CAFÉ ωMEGAжАР"}})["projects"][0]["name"],
+            "Café Ωmega");
   const Json chats = t.value("kelo_workspace", {{"section", "overview"}, {"id", ""}, {"query", "lisbon"}});
   EXPECT_EQ(chats["conversations"],
             Json::parse(R"([{"id":"c1","title":"Trip","created":"2024-01-01T00:00:00Z"}])"));
   EXPECT_TRUE(chats["projects"].empty());
-  EXPECT_EQ(t.value("kelo_workspace", {{"section", "overview"}, {"id", ""}, {"query", ""}})["projects"].size(), 2u);
+  EXPECT_EQ(t.value("kelo_workspace", {{"section", "overview"}, {"id", ""}, {"query", ""}})["projects"].size(), 3u);
   EXPECT_EQ(t.value("kelo_workspace", {{"section", "conversation"}, {"id", "c1"}, {"query", ""}})["messages"].size(),
             1u);
   EXPECT_EQ(t.value("kelo_workspace", {{"section", "project"}, {"id", "p0"}, {"query", ""}})["note"], "note");
