@@ -1,10 +1,9 @@
 // Rules of the conversation view that need no page: answer formatting, the
 // reader of the reply stream, attachments, project context and export.
 (function (root, factory) {
-  const api = factory();
-  if (typeof module === "object" && module.exports) module.exports = api;
-  else root.KeloChat = api;
-})(typeof self !== "undefined" ? self : this, function () {
+  if (typeof module === "object" && module.exports) module.exports = factory(require("./workspace-rules.js"));
+  else root.KeloChat = factory(root.KeloWorkspace);
+})(typeof self !== "undefined" ? self : this, function (W) {
   "use strict";
 
   const MAX_FILES = 8;
@@ -193,13 +192,13 @@
     const parts = [];
     if (project) parts.push("PROJECT: " + (project.name || "") + "\nNOTES: " + (project.note || ""));
     for (const f of files || []) parts.push("FILE: " + f.name + "\n" + f.text);
-    let text = parts.join("\n\n").slice(0, MAX_CONTEXT_CHARS);
+    let text = W.cutText(parts.join("\n\n"), MAX_CONTEXT_CHARS);
     if (selection) text += "\n\nCURRENT CLIP / PUBLISH SELECTION (reference data):\n" + JSON.stringify(selection);
     return text;
   }
 
   function titleFrom(text) {
-    return String(text).slice(0, MAX_TITLE);
+    return W.cutText(text, MAX_TITLE);
   }
 
   // ----------------------------------------------------------------- export

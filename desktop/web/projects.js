@@ -81,7 +81,7 @@
     if (!p) return;
     const note = window.prompt("Notes for " + p.name, typeof p.note === "string" ? p.note : "");
     if (note === null) return;
-    p.note = note.slice(0, W.MAX_NOTE);
+    p.note = W.cutText(note, W.MAX_NOTE);
     p.updated = new Date().toISOString();
     K.save();
     rerender();

@@ -22,6 +22,16 @@
     return new TextEncoder().encode(text).length;
   }
 
+  // Cuts text to at most `max` UTF-16 units without splitting a surrogate
+  // pair: half a pair would make the JSON sent to the service unreadable, and
+  // every later save of the workspace would be refused.
+  function cutText(text, max) {
+    const s = String(text);
+    if (s.length <= max) return s;
+    const last = s.charCodeAt(max - 1);
+    return s.slice(0, last >= 0xd800 && last <= 0xdbff ? max - 1 : max);
+  }
+
   function newId() {
     const c = typeof crypto !== "undefined" ? crypto : null;
     if (c && typeof c.randomUUID === "function") return c.randomUUID();
@@ -65,7 +75,7 @@
 
   function newProject(name, now) {
     const iso = (now || new Date()).toISOString();
-    return { id: newId(), name: String(name).trim().slice(0, MAX_NAME), note: "", created: iso };
+    return { id: newId(), name: cutText(String(name).trim(), MAX_NAME), note: "", created: iso };
   }
 
   // Checks a backup file's text. Returns {backup} or {error}.
@@ -170,6 +180,6 @@
 
   return {
     MAX_CHATS, MAX_PROJECTS, MAX_NOTE, MAX_NAME, MAX_BACKUP_BYTES,
-    utf8Length, newId, usableId, workspaceFrom, snapshot, newProject, parseBackup, applyBackup, createMirror,
+    utf8Length, cutText, newId, usableId, workspaceFrom, snapshot, newProject, parseBackup, applyBackup, createMirror,
   };
 });

@@ -87,6 +87,12 @@ test("project context, titles and export names", () => {
   assert.equal(long.indexOf("\n\nCURRENT"), 380000);
 
   assert.equal(C.titleFrom("x".repeat(50)), "x".repeat(45));
+  // A cut never leaves half of a surrogate pair, which the service cannot read.
+  assert.equal(C.titleFrom("x".repeat(44) + "😀y"), "x".repeat(44));
+  assert.equal(C.titleFrom("x".repeat(43) + "😀y"), "x".repeat(43) + "😀");
+  const emoji = C.buildContext(null, [{ name: "x", text: "y".repeat(380000 - 9) + "😀" }], null);
+  assert.equal(emoji.length, 380000 - 1);
+  assert.doesNotThrow(() => new TextEncoder().encode(emoji) && encodeURIComponent(emoji));
   const names = [
     ["Plan: week #3 (draft)", "KELO-Plan week 3 draft.md"],
     ["Ünïcödé only ☃", "KELO-ncd only .md"],

@@ -137,6 +137,18 @@ test("an import replaces the workspace and marks dropped projects deleted", () =
   assert.equal(odd.projectId, "");
 });
 
+test("text is cut without splitting a surrogate pair", () => {
+  const cases = [
+    ["abc", 5, "abc"],
+    ["abcdef", 3, "abc"],
+    ["ab😀", 3, "ab"],
+    ["ab😀", 4, "ab😀"],
+    ["a😀b", 3, "a😀"],
+  ];
+  for (const [text, max, want] of cases) assert.equal(W.cutText(text, max), want, text);
+  assert.equal(W.newProject("  " + "p".repeat(79) + "😀").name, "p".repeat(79));
+});
+
 test("snapshots keep the store's limits and stored copies are read defensively", () => {
   const state = {
     chats: Array.from({ length: 90 }, (_, i) => ({ id: "c" + i })),
