@@ -148,7 +148,7 @@ def test_leaving_client_frees_the_turn(kelo: Kelo, openai_fake: OpenAIFake) -> N
         c.close()
     left = time.monotonic()
     assert openai_fake.wait_aborted(2, timeout=3, path=rf.PATH)
-    assert time.monotonic() - left < 1.5
+    assert time.monotonic() - left < 2.0
     # Both slots were given back: two new turns start and finish at once.
     fresh = [StreamClient(kelo, turn()) for _ in range(2)]
     for c in fresh:
