@@ -7,6 +7,7 @@
 #include "apikey.h"
 #include "app.h"
 #include "handlers.h"
+#include "responses.h"
 #include "service.h"
 #include "support/log.h"
 #include "support/multipart.h"
@@ -115,7 +116,7 @@ void transcribe(App& app, Request& request, Reply& reply) {
   const Context ctx = request.context().withTimeout(kTranscriptionDeadline);
   // No free slot before the deadline, or the page left: there is no one to
   // answer.
-  auto slot = app.aiSlots.acquire(ctx);
+  auto slot = acquireAI(app, ctx);
   if (!slot) return;
 
   auto exchange = app.client.open(ctx, req);
@@ -128,12 +129,9 @@ void transcribe(App& app, Request& request, Reply& reply) {
     writeError(reply, 502, providerError(x.status()));
     return;
   }
+  // A reply that breaks off is as unreadable as one that does not decode.
   auto body = readReply(x);
-  if (!body) {
-    writeError(reply, 502, kSendFailed);
-    return;
-  }
-  std::string text = transcriptText(*body);
+  std::string text = body ? transcriptText(*body) : "";
   if (utf8::trimSpace(text).empty()) {
     writeError(reply, 502, kNoSpeech);
     return;

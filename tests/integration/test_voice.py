@@ -110,7 +110,7 @@ def test_without_a_key_nothing_is_read(tmp_path: Path, openai_fake: OpenAIFake) 
     (openai_error(429, "Rate limit"),
      "OpenAI rate or billing limit reached. Check API billing and try again later."),
     (Reply(status=201, body={"text": "hi"}), "OpenAI request failed (HTTP 201). Try again later."),
-    (Reply(body={"text": "hello"}, close_after=5), "Voice transcription failed. Your typed message is still available."),
+    (Reply(body={"text": "hello"}, close_after=5), "No speech detected. Try again."),
 ])
 def test_openai_failures(kelo: Kelo, openai_fake: OpenAIFake, reply: Reply, message: str) -> None:
     openai_fake.script("POST", UPSTREAM, reply)
