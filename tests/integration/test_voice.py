@@ -127,7 +127,7 @@ def test_unreachable_openai(tmp_path: Path) -> None:
 
 
 def test_transcriptions_share_the_two_ai_slots(kelo: Kelo, openai_fake: OpenAIFake) -> None:
-    slow = Reply(body={"text": "slow"}, delay=1.5)
+    slow = Reply(body={"text": "slow"}, delay=3.0)
     openai_fake.script("POST", UPSTREAM, slow, slow)
     results: list[int] = []
 
