@@ -120,6 +120,11 @@
     const file = input.files && input.files[0];
     input.value = "";
     if (!file) return;
+    // The reply on its way belongs to a conversation the import would replace.
+    if (state.pending) {
+      K.toast("Stop or finish the current reply first.");
+      return;
+    }
     try {
       // A file over the size limit is refused without reading it.
       const text = file.size > W.MAX_BACKUP_BYTES ? "" : await file.text();

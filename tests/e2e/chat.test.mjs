@@ -122,6 +122,15 @@ test("stop keeps the partial reply marked as stopped, and a failed reply keeps w
     await toasted("Finish or stop the current reply before opening another item.");
     await page.keyboard.press("Escape");
     assert.equal(await page.locator(".chat-item").count(), 1);
+    await page.click('#side [data-view="projects"]');
+    const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.click('[data-action="workspace-import"]')]);
+    await chooser.setFiles({ name: "b.json", mimeType: "application/json", buffer: Buffer.from('{"chats":[],"projects":[]}') });
+    await toasted("Stop or finish the current reply first.");
+    // Back in the conversation, the reply is still there to stop.
+    await page.click('.tile.ask');
+    await toasted("Stop or finish the current reply before starting another conversation.");
+    await page.evaluate(() => window.Kelo.layout("chat"));
+    await page.locator("#live-bubble", { hasText: "First part" }).waitFor();
     await page.click('[data-action="stop-reply"]');
     const answer = lastAssistant(page);
     await answer.locator(".msg-error").waitFor();
