@@ -1,11 +1,13 @@
 """Two streamed turns, a running AI task and page saves of the workspace at
 the same time: every tool call takes its locks in turn and nothing waits on
 a lock held across a network exchange. Runs the sanitizer build of KELO when
-it has been built (scripts/build asan), so memory errors and data races in
-these paths end the program with a report."""
+it has been built (scripts/build asan), so memory errors in these paths end
+the program with a report; KELO_SANITIZED_BIN picks another build, such as
+one made with -fsanitize=thread."""
 from __future__ import annotations
 
 import json
+import os
 import threading
 import time
 from pathlib import Path
@@ -44,6 +46,10 @@ class ToolingFake(OpenAIFake):
 
 
 def binary() -> Path:
+    """KELO_SANITIZED_BIN (such as a ThreadSanitizer build), else the
+    sanitizer build of scripts/build asan, else the usual program."""
+    if chosen := os.environ.get("KELO_SANITIZED_BIN"):
+        return Path(chosen)
     sanitized = ROOT / "build" / "asan" / "KELO"
     return sanitized if sanitized.exists() else kelo_binary()
 
