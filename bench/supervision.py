@@ -11,6 +11,7 @@ job runs, wrk loads GET /api/status for BENCH_SECONDS (default 4) from a
 second process on loopback: once as a single poller (one connection), once as
 a crowd (2 threads, 16 connections). The same two loads without a job give
 the baseline. A load that outlasts its job is reported and not counted.
+A last job without load shows the CPU time KELO itself spends on a job.
 """
 
 from __future__ import annotations
@@ -48,6 +49,11 @@ def wrk(args: list[str]) -> str:
             f"max {latency.group(1)}")
 
 
+def cpu_seconds(pid: int) -> float:
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def setup_state(kelo) -> dict:  # type: ignore[no-untyped-def]
     return kelo.get("/api/clips/status").json()["setup"]
 
@@ -79,6 +85,13 @@ def main() -> None:
                 # The next job builds its environment anew.
                 for env in program.worker.glob(".venv-repair-*"):
                     shutil.rmtree(env)
+            # One more job without load: what KELO itself spends on it.
+            started, cpu = time.monotonic(), cpu_seconds(kelo.proc.pid)
+            kelo.post("/api/clips/setup")
+            while setup_state(kelo)["state"] == "running":
+                time.sleep(0.5)
+            print(f"environment job without load: {time.monotonic() - started:.1f} s, "
+                  f"{setup_state(kelo)['state']}; KELO's own CPU time meanwhile {cpu_seconds(kelo.proc.pid) - cpu:.2f} s")
         finally:
             kelo.stop()
 
