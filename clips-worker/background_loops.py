@@ -36,6 +36,10 @@ class BackgroundLoop:
             self.run_once()
             self._stop.wait(self.interval)
 
+    @property
+    def running(self) -> bool:
+        return self._thread is not None and self._thread.is_alive()
+
     def start(self) -> None:
         if self._thread is None:
             self._thread = threading.Thread(target=self._run, name=f"{self.name}-loop", daemon=True)

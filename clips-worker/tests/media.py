@@ -8,7 +8,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 # A dark pattern with moving detail but no colour near the caption mint.
-PATTERN = "testsrc2=size=320x180:rate={rate},hue=s=0"
+PATTERN = "testsrc2=size={size}:rate={rate},hue=s=0"
 
 
 @dataclass(frozen=True)
@@ -27,7 +27,7 @@ def _seconds(wav: Path) -> float:
 
 
 def spoken_talk(folder: Path, sentences: list[str], *, gap: float = 0.8, rate: int = 10,
-                name: str = "talk.mp4") -> tuple[Path, list[Spoken]]:
+                size: str = "320x180", name: str = "talk.mp4") -> tuple[Path, list[Spoken]]:
     """A talk video and its words, each given an even share of its sentence's time."""
     folder.mkdir(parents=True, exist_ok=True)
     pieces: list[str] = []
@@ -49,7 +49,7 @@ def spoken_talk(folder: Path, sentences: list[str], *, gap: float = 0.8, rate: i
     _run("sox", *pieces, str(speech))
     video = folder / name
     _run("ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
-         "-f", "lavfi", "-i", PATTERN.format(rate=rate), "-i", str(speech),
+         "-f", "lavfi", "-i", PATTERN.format(size=size, rate=rate), "-i", str(speech),
          "-shortest", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
          "-c:a", "aac", "-b:a", "64k", str(video))
     return video, words
@@ -59,7 +59,7 @@ def silent_video(folder: Path, seconds: float = 6, *, with_audio: bool = True,
                  name: str = "silent.mp4") -> Path:
     folder.mkdir(parents=True, exist_ok=True)
     video = folder / name
-    inputs = ["-f", "lavfi", "-i", PATTERN.format(rate=10)]
+    inputs = ["-f", "lavfi", "-i", PATTERN.format(size="320x180", rate=10)]
     audio: list[str] = ["-an"]
     if with_audio:
         inputs += ["-f", "lavfi", "-i", "anullsrc=r=22050:cl=mono"]
