@@ -1,0 +1,103 @@
+"""Finding and running the video tools, with stand-in tool scripts."""
+from __future__ import annotations
+
+import time
+from pathlib import Path
+
+import pytest
+
+import clip_engine
+import media_tools
+from clip_moments import Candidate
+
+
+def tool(folder: Path, name: str, body: str = "exit 0") -> Path:
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / name
+    path.write_text(f"#!/bin/sh\nPATH=/usr/bin:/bin\n{body}\n")
+    path.chmod(0o755)
+    return path
+
+
+@pytest.fixture
+def places(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> dict[str, Path]:
+    found = {"configured": tmp_path / "configured", "engine": tmp_path / "data" / "KELO" / "Media" /
+             "ffmpeg-9.0.2" / "bin", "path": tmp_path / "bin"}
+    monkeypatch.setenv("KELO_MEDIA_TOOLS", str(found["configured"]))
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "data"))
+    monkeypatch.setenv("PATH", str(found["path"]))
+    return found
+
+
+@pytest.mark.parametrize("ffmpeg_in,ffprobe_in,expected", [
+    (("configured", "engine", "path"), ("configured",), ("configured", "configured")),
+    (("engine", "path"), ("path",), ("engine", "path")),
+    (("path",), ("engine", "path"), ("path", "engine")),
+    (("configured",), (), None),                      # both tools or the engine is not ready
+    ((), (), None),
+])
+def test_lookup_order(places: dict[str, Path], ffmpeg_in, ffprobe_in, expected) -> None:
+    for where in ffmpeg_in:
+        tool(places[where], "ffmpeg")
+    for where in ffprobe_in:
+        tool(places[where], "ffprobe")
+    found = media_tools.find_tools()
+    if expected is None:
+        assert found is None
+        assert media_tools.media_status() == {
+            "ready": False, "message": "Video tools need repair. Choose Repair video tools in KELO."}
+    else:
+        assert found == {"ffmpeg": str(places[expected[0]] / "ffmpeg"),
+                         "ffprobe": str(places[expected[1]] / "ffprobe")}
+        assert media_tools.media_status() == {"ready": True, "message": "Video engine ready"}
+
+
+def test_a_relative_tools_folder_is_ignored(places: dict[str, Path], monkeypatch, tmp_path: Path) -> None:
+    monkeypatch.chdir(tmp_path)
+    tool(tmp_path / "rel", "ffmpeg")
+    monkeypatch.setenv("KELO_MEDIA_TOOLS", "rel")
+    assert media_tools.find_tool("ffmpeg") is None
+
+
+def test_failures_name_the_tool_and_end_of_its_errors(places: dict[str, Path]) -> None:
+    ffmpeg = tool(places["configured"], "ffmpeg",
+                  "printf 'x%.0s' $(seq 2000) >&2; printf '\\377 bad byte, last words' >&2; exit 3")
+    with pytest.raises(media_tools.MediaToolError) as failure:
+        media_tools.run_tool(["ffmpeg", "-i", "x"])
+    message = str(failure.value)
+    assert message.startswith(f"Command failed: {ffmpeg}: ")
+    assert len(message) == len(f"Command failed: {ffmpeg}: ") + 1400
+    assert message.endswith("\ufffd bad byte, last words")
+
+    with pytest.raises(media_tools.MediaToolError, match="^Video tools need repair"):
+        media_tools.run_tool(["ffprobe", "x"])
+
+
+def test_time_limit_stops_the_whole_tool(places: dict[str, Path], tmp_path: Path) -> None:
+    marker = tmp_path / "child-still-running"
+    tool(places["configured"], "ffmpeg", f"(sleep 2; touch {marker}) & sleep 30")
+    began = time.monotonic()
+    with pytest.raises(media_tools.MediaToolError, match="stopped after 1 seconds"):
+        media_tools.run_tool(["ffmpeg"], time_limit=1)
+    assert time.monotonic() - began < 10
+    time.sleep(2.5)
+    assert not marker.exists()   # the tool's own children went with it
+
+
+def test_render_failure_message(places: dict[str, Path], tmp_path: Path, monkeypatch) -> None:
+    tool(places["configured"], "ffmpeg", "echo \"$@\" > args; echo 'No such filter: subtitles' >&2; exit 1")
+    monkeypatch.delenv("KELO_VIDEO_ENCODER", raising=False)
+    out = tmp_path / "out"
+    out.mkdir()
+    with pytest.raises(clip_engine.ClipError) as failure:
+        clip_engine.render_clip(2, Candidate(5, 25.5, "", "", "", ""), tmp_path / "source.mp4", out, [])
+    assert str(failure.value) == ("Rendering clip 2 failed. Ensure FFmpeg has libass subtitle support: "
+                                  "No such filter: subtitles\n")
+    args = (out / "args").read_text()
+    assert f"-ss 5.000 -i {tmp_path / 'source.mp4'} -t 20.500 -vf " in args
+    assert ",setsar=1,subtitles='clip_02.ass' -c:v libx264 -preset fast -crf 17 -pix_fmt yuv420p" in args
+    assert (out / "clip_02.ass").is_file()
+    monkeypatch.setenv("KELO_VIDEO_ENCODER", "h264_nvenc")
+    with pytest.raises(clip_engine.ClipError):
+        clip_engine.render_clip(1, Candidate(0, 20, "", "", "", ""), tmp_path / "source.mp4", out, [])
+    assert "-c:v h264_nvenc -preset p4 -rc vbr -cq 18 -b:v 0 -pix_fmt" in (out / "args").read_text()
