@@ -11,7 +11,7 @@ import json
 import logging
 import os
 from collections.abc import Callable
-from typing import Any
+from typing import Any, TypeGuard
 
 from clip_moments import Candidate, Group, groups_inside
 
@@ -81,7 +81,7 @@ def parse_answer(text: str) -> Any:
     raise InvalidAnswer("The highlight model returned invalid JSON.")
 
 
-def _whole(value: Any) -> bool:
+def _whole(value: Any) -> TypeGuard[int]:
     return isinstance(value, int) and not isinstance(value, bool)
 
 

@@ -26,8 +26,9 @@ def form_fields(req: RecordedRequest) -> dict[str, list[Any]]:
     message = BytesParser(policy=HTTP).parsebytes(head + req.body)
     fields: dict[str, list[Any]] = {}
     for part in message.iter_parts():
-        name = part.get_param("name", header="content-disposition")
-        payload = part.get_payload(decode=True) or b""
+        name = str(part.get_param("name", header="content-disposition"))
+        payload = part.get_payload(decode=True)
+        payload = payload if isinstance(payload, bytes) else b""
         filename = part.get_filename()
         value = (filename, payload) if filename is not None else payload.decode()
         fields.setdefault(name, []).append(value)
