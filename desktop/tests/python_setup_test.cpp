@@ -3,26 +3,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include "temp_files.h"
 #include "python_setup.h"
 #include "worker_status.h"
 
 using namespace kelo;
 namespace fs = std::filesystem;
+using kelo::test::TempDir;
+using kelo::test::readAll;
+using kelo::test::writeAll;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "kelo-python-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  void file(const fs::path& rel, const std::string& text = "") {
-    fs::create_directories((path / rel).parent_path());
-    std::ofstream(path / rel) << text;
-  }
-};
 
 }  // namespace
 
@@ -61,7 +52,7 @@ TEST(PythonSetup, FailureRecordNamesTheStep) {
 }
 
 TEST(PythonSetup, CommandsKeepTheLastOutputBytes) {
-  TempDir dir;
+  TempDir dir{"kelo-python"};
   // 20000 bytes: 4000 "a" then 16000 "b", on standard output and error.
   auto run = runSetupCommand(Context(), dir.path, "/bin/sh", {"-c"},
                              {"head -c 4000 /dev/zero | tr '\\0' a; head -c 16000 /dev/zero | tr '\\0' b >&2"});

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "temp_files.h"
 #include "app.h"
 #include "background.h"
 #include "responses.h"
@@ -13,24 +14,11 @@
 
 using namespace kelo;
 namespace fs = std::filesystem;
+using kelo::test::TempDir;
+using kelo::test::readAll;
+using kelo::test::writeAll;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "kelo-runs-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // An engine that waits until the test releases it or the run's context ends.
 // A run that ends by its context answers with a failure text of its own, as
@@ -67,7 +55,7 @@ struct Engine {
 };
 
 struct Fixture {
-  TempDir dir;
+  TempDir dir{"kelo-runs"};
   App app;
   Engine engine;
   fs::path file;

@@ -6,30 +6,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "temp_files.h"
 #include "task_store.h"
 
 using namespace kelo;
 namespace fs = std::filesystem;
+using kelo::test::TempDir;
+using kelo::test::readAll;
+using kelo::test::writeAll;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "kelo-tasks-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeAll(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 Task validTask() {
   Task t;
@@ -171,7 +157,7 @@ TEST(TaskRecordTest, JsonRoundTripAndTimes) {
 }
 
 TEST(TaskStoreTest, MissingFileIsAnEmptyHealthyStore) {
-  TempDir dir;
+  TempDir dir{"kelo-tasks"};
   TaskStore store;
   store.open((dir.path / "tasks.json").string());
   const OrderedJson snap = store.snapshot();
@@ -180,7 +166,7 @@ TEST(TaskStoreTest, MissingFileIsAnEmptyHealthyStore) {
 }
 
 TEST(TaskStoreTest, RunningRunsLoadAsInterrupted) {
-  TempDir dir;
+  TempDir dir{"kelo-tasks"};
   const fs::path file = dir.path / "tasks.json";
   writeAll(file, R"({"tasks":[
       {"id":"t1","name":"A","prompt":"p","mode":"assistant","model":"gpt-5-mini","schedule":"interval",
@@ -221,7 +207,7 @@ TEST(TaskStoreTest, UnreadableFilePausesAndIsNeverWritten) {
       "",
   };
   for (const auto& bytes : corrupt) {
-    TempDir dir;
+    TempDir dir{"kelo-tasks"};
     const fs::path file = dir.path / "tasks.json";
     writeAll(file, bytes);
     TaskStore store;

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "temp_files.h"
 #include "app.h"
 #include "background.h"
 #include "local_handler.h"
@@ -17,29 +18,14 @@
 
 using namespace kelo;
 namespace fs = std::filesystem;
+using kelo::test::TempDir;
+using kelo::test::readAll;
+using kelo::test::writeAll;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "kelo-tools-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeAll(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
 struct Tools {
-  TempDir dir;
+  TempDir dir{"kelo-tools"};
   App app;
   Context ctx;
   ChatInput page;
