@@ -38,7 +38,6 @@ struct App {
   std::string dataDir;
   std::string programDir;            // the folder of the KELO program
   Preferences prefs;
-  TaskStore tasks;                   // tasks.json and the runs in flight
 
   Slots aiSlots{2};                  // concurrent AI work
   http::Client client{std::chrono::seconds(180)};  // every outgoing request
@@ -50,6 +49,9 @@ struct App {
 
   http::Router routes;               // built once before serving starts
   std::string listenAddress;         // such as "127.0.0.1:48791"
+  // tasks.json and the runs in flight. Declared after everything a run uses,
+  // so that its threads are joined before that state is destroyed.
+  TaskStore tasks;
 
   App() = default;
   App(const App&) = delete;
