@@ -11,9 +11,7 @@
 
 using namespace kelo;
 namespace fs = std::filesystem;
-using kelo::test::TempDir;
-using kelo::test::readAll;
-using kelo::test::writeAll;
+using namespace kelo::test;
 
 namespace {
 
