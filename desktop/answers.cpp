@@ -45,12 +45,11 @@ bool decodePart(const Json& v, ContentPart& p) {
                                                                                                annotations)) {
     return false;
   }
-  if (annotations.is_null()) return true;
-  if (!annotations.is_array()) return false;
+  // A citation that does not decode is left out; it never costs the answer.
+  if (!annotations.is_array()) return true;
   for (const auto& a : annotations) {
     CitationAnnotation c;
-    if (!a.is_object() || !decodeAnnotation(a, c)) return false;
-    p.annotations.push_back(std::move(c));
+    if (a.is_object() && decodeAnnotation(a, c)) p.annotations.push_back(std::move(c));
   }
   return true;
 }

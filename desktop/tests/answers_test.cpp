@@ -104,10 +104,20 @@ TEST(ResponseEnvelope, DecodesStrictly) {
   auto env = decodeEnvelope(*good);
   ASSERT_TRUE(env);
   EXPECT_EQ(responseContent(*env).text, "hi");
-  for (const char* bad : {R"([])", R"({"output":{}})", R"({"output":[{"content":"text"}]})",
-                          R"({"output":[{"content":[{"type":"output_text","annotations":[{"start_index":"1"}]}]}]})"}) {
+  for (const char* bad : {R"([])", R"({"output":{}})", R"({"output":[{"content":"text"}]})"}) {
     EXPECT_FALSE(decodeEnvelope(*parseJson(bad))) << bad;
   }
+  // A malformed citation is dropped; the answer and the other citations stay.
+  auto odd = parseJson(R"({"output":[{"content":[{"type":"output_text","text":"ab","annotations":[
+      {"type":"url_citation","url":"https://a.example/","title":"A","start_index":"1","end_index":2},
+      7, {"type":"url_citation","url":"https://b.example/","title":"B","start_index":1,"end_index":2}]}]}]})");
+  env = decodeEnvelope(*odd);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(answerOf(*env), "a[1](https://b.example/)\n\nSources:\n1. [B](https://b.example/)");
+  odd = parseJson(R"({"output":[{"content":[{"type":"output_text","text":"ab","annotations":{"x":1}}]}]})");
+  env = decodeEnvelope(*odd);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(answerOf(*env), "ab");
 }
 
 }  // namespace
