@@ -239,13 +239,20 @@ Completion completeWithTools(App& app, const Context& ctx, const ChatInput& in) 
   }
 }
 
-void streamWithTools(App& app, const Context& ctx, http::Reply& reply, const ChatInput& in) {
+void streamWithTools(App& app, const Context& parent, http::Reply& reply, const ChatInput& in) {
   if (!reply.canFlush()) {
     writeError(reply, 500, "Streaming unavailable.");
     return;
   }
+  // A write that fails means the client has left: the turn is cancelled,
+  // which aborts the OpenAI exchange and any tool that has not started, and
+  // nothing more is written.
+  const Context ctx = parent.withCancel();
   bool started = false;
+  bool gone = false;
   auto send = [&](const OrderedJson& event) {
+    // A cancelled turn (not one past its deadline) has lost its client.
+    if (gone || ctx.err() == Context::kCanceled) return false;
     if (!started) {
       reply.setStatus(200);
       reply.headers().set("Content-Type", "application/x-ndjson; charset=utf-8");
@@ -253,7 +260,10 @@ void streamWithTools(App& app, const Context& ctx, http::Reply& reply, const Cha
       started = true;
     }
     const bool written = reply.write(dumpCompact(event) + "\n");
-    return reply.flush() && written;
+    if (reply.flush() && written) return true;
+    gone = true;
+    ctx.cancel();
+    return false;
   };
   const EventWriter emit = [&](std::string_view type, std::string_view text) {
     return send(OrderedJson{{"type", type}, {"text", text}});

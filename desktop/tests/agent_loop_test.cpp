@@ -2,11 +2,17 @@
 // response forward with its one tool call.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <thread>
 
 #include "agent_loop.h"
 #include "app.h"
+#include "apikey.h"
+#include "support/http_server.h"
+#include "temp_files.h"
 
 using namespace kelo;
 
@@ -203,6 +209,81 @@ TEST_F(ResponseActions, FailuresAndLimits) {
     EXPECT_EQ(runs_, c.runs) << c.name;
     EXPECT_EQ(s.error ? s.error->text : "", c.error) << c.name;
   }
+}
+
+
+// A page connection whose writes fail from a given event on, counting what
+// is still written afterwards.
+class LeavingReply final : public http::Reply {
+ public:
+  explicit LeavingReply(int okWrites) : okWrites_(okWrites) {}
+  http::Headers& headers() override { return headers_; }
+  void setStatus(int) override {}
+  int status() const override { return 200; }
+  bool write(std::string_view bytes) override {
+    if (gone_) {
+      ++afterGone;
+      return false;
+    }
+    if (okWrites_-- > 0) {
+      body += bytes;
+      return true;
+    }
+    gone_ = true;
+    return false;
+  }
+  bool flush() override {
+    if (gone_) ++afterGone;
+    return !gone_;
+  }
+  bool canFlush() const override { return true; }
+  bool started() const override { return !body.empty(); }
+
+  std::string body;
+  int afterGone = -1;  // the flush that follows the failing write counts as 0
+
+ private:
+  http::Headers headers_;
+  int okWrites_;
+  bool gone_ = false;
+};
+
+TEST(StreamWithTools, AFailedWriteEndsTheTurn) {
+  // Every request is answered with one call of a tool that needs no studio.
+  std::atomic<int> requests = 0;
+  auto listener = http::Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  http::Server server([&](http::Request&, http::Reply& p) {
+    ++requests;
+    const OrderedJson call = {{"type", "function_call"}, {"name", "kelo_open"}, {"call_id", "c" + std::to_string(requests)},
+                              {"arguments", R"({"view":"home","draft_id":""})"}};
+    const OrderedJson done = {{"type", "response.completed"},
+                              {"response", {{"status", "completed"}, {"output", OrderedJson::array({call})}}}};
+    p.headers().set("Content-Type", "text/event-stream");
+    p.write("data: " + done.dump() + "\n\n");
+  });
+  std::jthread serving([&] { (void)server.serve(*listener); });
+  ::setenv(kOpenAIBaseSetting, ("http://" + listener->address() + "/v1").c_str(), 1);
+
+  test::TempDir dir("kelo-stream");
+  App app;
+  app.dataDir = dir.path.string();
+  app.apiKey = "sk-test";
+  ChatInput in;
+  in.messages = {{"user", "open home"}};
+  // "start" reaches the page; the "working" action event does not.
+  LeavingReply reply(1);
+  streamWithTools(app, Context(), reply, in);
+  ::unsetenv(kOpenAIBaseSetting);
+  server.closeAll();
+  server.shutdown(std::chrono::milliseconds(0));
+
+  EXPECT_EQ(reply.body, "{\"type\":\"start\",\"text\":\"\"}\n");
+  EXPECT_EQ(reply.afterGone, 0);
+  // The tool met a cancelled turn and no further request went out.
+  EXPECT_EQ(requests.load(), 1);
+  const std::string actions = test::readAll(dir.path / "actions.json");
+  EXPECT_EQ(actions.find("\"done\""), std::string::npos) << actions;
 }
 
 }  // namespace
