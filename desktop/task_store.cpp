@@ -23,13 +23,15 @@ constexpr int64_t kMaxIntervalMinutes = 10080;
 constexpr std::string_view kModes[] = {"assistant", "code", "creator", "planner", "research"};
 
 // A time member: absent or null leaves the zero time; anything but RFC 3339
-// text fails.
+// text fails. So does a time whose stored form (in this machine's offset)
+// would fall outside the years 0000-9999: it could be written but never read
+// back, and the whole file would then count as unreadable.
 bool readTime(const Json& object, const char* key, Timestamp& out) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
   const auto t = rfc3339::parse(it->get_ref<const std::string&>());
-  if (!t) return false;
+  if (!t || !rfc3339::parse(formatTaskTime(*t))) return false;
   out = *t;
   return true;
 }

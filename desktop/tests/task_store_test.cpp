@@ -151,6 +151,10 @@ TEST(TaskRecordTest, JsonRoundTripAndTimes) {
   EXPECT_FALSE(decodeTask(Json::parse(R"({"nextRun":"tomorrow"})"), bad));
   EXPECT_FALSE(decodeTask(Json::parse(R"({"maxRuns":2.5})"), bad));
   EXPECT_FALSE(decodeTask(Json::parse(R"({"enabled":"yes"})"), bad));
+  // Valid RFC 3339 whose stored form would leave the years 0000-9999 in any
+  // local offset: such a file could not be read back.
+  EXPECT_FALSE(decodeTask(Json::parse(R"({"nextRun":"9999-12-31T23:59:59-23:59"})"), bad));
+  EXPECT_FALSE(decodeTask(Json::parse(R"({"nextRun":"0000-01-01T00:00:00+23:59"})"), bad));
   EXPECT_TRUE(decodeTask(Json::parse(R"({"nextRun":null,"other":1})"), bad));
 }
 
