@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <shared_mutex>
+#include <system_error>
 #include <vector>
 
 #include "answers.h"
@@ -25,11 +26,13 @@ EngineAnswer assistantEngine(const Context& ctx, App& app, const ChatInput& inpu
   return out;
 }
 
-// Stores the outcome of a run that has ended and releases its place.
-void finishRun(App& app, const Context& ctx, const std::string& taskId, const std::string& runId,
-               EngineAnswer answer) {
+constexpr const char* kRunNotStarted = "Could not start the AI task. Try again.";
+
+// Stores the outcome of a run that has ended and releases its place; the
+// caller holds the store's lock.
+void finishRunLocked(App& app, const Context& ctx, const std::string& taskId, const std::string& runId,
+                     EngineAnswer answer) {
   auto& store = app.tasks;
-  std::lock_guard<std::mutex> lock(store.mu);
   store.cancel.erase(taskId);
   if (TaskRun* run = store.findRunLocked(runId)) {
     run->finished = Timestamp::now();
@@ -48,6 +51,12 @@ void finishRun(App& app, const Context& ctx, const std::string& taskId, const st
     if (Task* task = store.findTaskLocked(taskId)) task->enabled = false;
   }
   if (!store.saveLocked() && store.loadError.empty()) store.loadError = kTaskResultsUnsaved;
+}
+
+void finishRun(App& app, const Context& ctx, const std::string& taskId, const std::string& runId,
+               EngineAnswer answer) {
+  std::lock_guard<std::mutex> lock(app.tasks.mu);
+  finishRunLocked(app, ctx, taskId, runId, std::move(answer));
 }
 
 void executeRun(App& app, Context ctx, const Task& task, const std::string& runId) {
@@ -131,7 +140,14 @@ Result<TaskRun> beginTask(App& app, const std::string& id, bool scheduled) {
   Context ctx = Context().withTimeout(kTaskRunDeadline);
   store.cancel.emplace(updated.id, ctx);
   previous = std::move(store.runThread);
-  store.runThread = std::jthread([&app, ctx, updated, runId = run.id] { executeRun(app, ctx, updated, runId); });
+  try {
+    store.runThread = std::jthread([&app, ctx, updated, runId = run.id] { executeRun(app, ctx, updated, runId); });
+  } catch (const std::system_error&) {
+    // No thread for the run: it ends at once as failed, so that it neither
+    // stays "running" nor blocks every later run.
+    finishRunLocked(app, Context(), updated.id, run.id, {"", std::string(kRunNotStarted)});
+    return Error{kRunNotStarted};
+  }
   return run;
 }
 
