@@ -117,12 +117,26 @@ std::optional<ResponseEnvelope> decodeEnvelope(const Json& value) {
 
 std::optional<CitedSource> citationSource(const CitationAnnotation& a) {
   if (a.type != "url_citation" || a.url.size() > kMaxCitationURLBytes) return std::nullopt;
+  // Control characters (a line break, say) never belong in an address, and
+  // one would break the link and the Sources line it is written into.
+  for (unsigned char c : a.url) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
   auto u = parseUrl(a.url);
   if (!u || (u->scheme != "https" && u->scheme != "http") || u->host.empty() || u->hasUserinfo) return std::nullopt;
   std::string title = utf8::trimSpace(a.title);
   if (title.empty()) title = u->host;
   // Cut back to a whole character, so a long title never ends in half of one.
-  return CitedSource{u->str(), utf8::cutBytes(title, kMaxSourceTitleBytes)};
+  // A space is written as %20 so that the address stays one link target.
+  std::string url;
+  for (char c : u->str()) {
+    if (c == ' ') {
+      url += "%20";
+    } else {
+      url += c;
+    }
+  }
+  return CitedSource{std::move(url), utf8::cutBytes(title, kMaxSourceTitleBytes)};
 }
 
 ResponseText responseContent(const ResponseEnvelope& envelope) {

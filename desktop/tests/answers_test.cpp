@@ -27,6 +27,7 @@ TEST(CitationSource, AcceptsOnlyWebAddresses) {
     CitationAnnotation a;
     bool accepted;
     std::string title;
+    std::string url = "";  // checked when given
   };
   const std::string longURL = "https://example.com/" + std::string(8192 - 20, 'a');
   ASSERT_EQ(longURL.size(), 8192u);
@@ -42,12 +43,19 @@ TEST(CitationSource, AcceptsOnlyWebAddresses) {
       {"8193 bytes", cite(longURL + "b", 0, 1), false, ""},
       {"empty title takes the host without port", cite("https://example.com:8443/x", 0, 1, " "), true,
        "example.com"},
+      {"line break in the address", cite("https://example.com/a\n# b", 0, 1), false, ""},
+      {"tab in the address", cite("https://example.com/a\tb", 0, 1), false, ""},
+      {"space in the address", cite("https://example.com/a b?q=c d", 0, 1), true, "Page",
+       "https://example.com/a%20b?q=c%20d"},
   };
   for (const auto& c : cases) {
     auto s = citationSource(c.a);
     EXPECT_EQ(s.has_value(), c.accepted) << c.name;
     if (s && c.accepted) {
       EXPECT_EQ(s->title, c.title) << c.name;
+      if (!c.url.empty()) {
+        EXPECT_EQ(s->url, c.url) << c.name;
+      }
     }
   }
 }
