@@ -189,11 +189,11 @@ Result<std::string> externalURL(std::string_view text) {
 
 Status openExternal(const std::string& address) {
   runningOpeners().reap();
-  ProcessSpec spec;
-  spec.argv = {"xdg-open", address};
-  spec.cwd = "/";
-  spec.newSession = true;  // the browser it starts must outlive this request
-  auto child = ChildProcess::start(spec);
+  ProcessSpec command;
+  command.argv = {"xdg-open", address};
+  command.cwd = "/";
+  command.newSession = true;  // the browser it starts must outlive this request
+  auto child = ChildProcess::start(command);
   if (!child) return Error{fmt::format(fmt::runtime(platform::texts::kOpenLinkFailed), 127)};
 
   pollfd pfd{child->pidfd(), POLLIN, 0};

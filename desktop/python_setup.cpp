@@ -96,15 +96,15 @@ PythonProbe runVersionProbe(const Context& ctx, const std::string& workerDir) {
 
 SetupRun runSetupCommand(const Context& ctx, const std::string& cwd, const std::string& exe,
                          const std::vector<std::string>& prefix, const std::vector<std::string>& args) {
-  ProcessSpec spec;
-  spec.argv.push_back(exe);
-  spec.argv.insert(spec.argv.end(), prefix.begin(), prefix.end());
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.cwd = cwd;
-  spec.env = environmentWith({"PYTHONUTF8=1", "PIP_DISABLE_PIP_VERSION_CHECK=1"});
-  spec.capture = true;
-  spec.captureLimit = kSetupOutputLimit;
-  auto child = ChildProcess::start(spec);
+  ProcessSpec command;
+  command.argv.push_back(exe);
+  command.argv.insert(command.argv.end(), prefix.begin(), prefix.end());
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.cwd = cwd;
+  command.env = environmentWith({"PYTHONUTF8=1", "PIP_DISABLE_PIP_VERSION_CHECK=1"});
+  command.capture = true;
+  command.captureLimit = kSetupOutputLimit;
+  auto child = ChildProcess::start(command);
   if (!child) return {{}, child.error()};
   auto status = child->wait(ctx);
   SetupRun run{child->output(), {}};

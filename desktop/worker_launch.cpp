@@ -198,14 +198,14 @@ void launchClips(App& app, Request& request, Reply& reply) {
     return;
   }
 
-  ProcessSpec spec;
-  spec.argv = {python, "-B", "-m", "uvicorn", "server:app", "--host", kWorkerHost,
+  ProcessSpec command;
+  command.argv = {python, "-B", "-m", "uvicorn", "server:app", "--host", kWorkerHost,
                "--port", std::to_string(kWorkerPort), "--no-access-log"};
-  spec.cwd = workerDir;
-  spec.env = environmentWith(
+  command.cwd = workerDir;
+  command.env = environmentWith(
       {"OPENAI_API_KEY=" + key, "KELO_DESKTOP_PROFILE=" + app.dataDir, "KELO_MEDIA_TOOLS=" + mediaBin()});
-  spec.newSession = true;
-  auto child = ChildProcess::start(spec);
+  command.newSession = true;
+  auto child = ChildProcess::start(command);
   if (!child) {
     writeError(reply, 502, "Could not start Clips worker: " + child.errorText());
     return;

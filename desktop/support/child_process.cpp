@@ -71,11 +71,11 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& changes
   return env;
 }
 
-Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
-  if (spec.argv.empty()) return Error{"No program to start."};
+Result<ChildProcess> ChildProcess::start(const ProcessSpec& command) {
+  if (command.argv.empty()) return Error{"No program to start."};
   const std::string program =
-      spec.programFd >= 0 ? "/proc/self/fd/" + std::to_string(spec.programFd) : findProgram(spec.argv[0]);
-  if (program.empty()) return Error{spec.argv[0] + " was not found."};
+      command.programFd >= 0 ? "/proc/self/fd/" + std::to_string(command.programFd) : findProgram(command.argv[0]);
+  if (program.empty()) return Error{command.argv[0] + " was not found."};
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -91,25 +91,25 @@ Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
   } cleanup{&actions, &attr};
 
   int pipeFds[2] = {-1, -1};
-  if (spec.capture && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    return Error{std::string("Could not start ") + spec.argv[0] + ": " + std::strerror(errno)};
+  if (command.capture && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return Error{std::string("Could not start ") + command.argv[0] + ": " + std::strerror(errno)};
   }
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (spec.capture) {
+  if (command.capture) {
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  if (spec.programFd >= 3) {
+  if (command.programFd >= 3) {
     // The program's descriptor stays open until the start itself closes it.
-    for (int fd = 3; fd < spec.programFd; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
-    posix_spawn_file_actions_addclosefrom_np(&actions, spec.programFd + 1);
+    for (int fd = 3; fd < command.programFd; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, command.programFd + 1);
   } else {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   }
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
 
   sigset_t none, all;
   sigemptyset(&none);
@@ -117,7 +117,7 @@ Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.newSession) {
+  if (command.newSession) {
     flags |= POSIX_SPAWN_SETSID;
   } else {
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -125,21 +125,21 @@ Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
   }
   posix_spawnattr_setflags(&attr, flags);
 
-  const auto argv = cstrings(spec.argv);
-  std::vector<std::string> envCopy = spec.env ? *spec.env : environmentWith({});
+  const auto argv = cstrings(command.argv);
+  std::vector<std::string> envCopy = command.env ? *command.env : environmentWith({});
   const auto envp = cstrings(envCopy);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   if (pipeFds[1] >= 0) ::close(pipeFds[1]);
   if (rc != 0) {
     if (pipeFds[0] >= 0) ::close(pipeFds[0]);
-    return Error{"Could not start " + spec.argv[0] + ": " + std::strerror(rc)};
+    return Error{"Could not start " + command.argv[0] + ": " + std::strerror(rc)};
   }
   ChildProcess c;
   c.pid_ = pid;
   c.pidfd_ = pidfdOpen(pid);
   c.outFd_ = pipeFds[0];
-  c.limit_ = spec.captureLimit;
+  c.limit_ = command.captureLimit;
   if (c.outFd_ >= 0) ::fcntl(c.outFd_, F_SETFL, ::fcntl(c.outFd_, F_GETFL) | O_NONBLOCK);
   return c;
 }
@@ -256,9 +256,9 @@ Result<ExitStatus> ChildProcess::wait(const Context& ctx) {
   return *status_;
 }
 
-Result<RunResult> runProcess(const Context& ctx, ProcessSpec spec) {
-  spec.capture = true;
-  auto child = ChildProcess::start(spec);
+Result<RunResult> runProcess(const Context& ctx, ProcessSpec command) {
+  command.capture = true;
+  auto child = ChildProcess::start(command);
   if (!child) return child.error();
   auto status = child->wait(ctx);
   if (!status) return status.error();

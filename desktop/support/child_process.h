@@ -43,7 +43,7 @@ struct ExitStatus {
 
 class ChildProcess {
  public:
-  static Result<ChildProcess> start(const ProcessSpec& spec);
+  static Result<ChildProcess> start(const ProcessSpec& command);
 
   ChildProcess(ChildProcess&& o) noexcept;
   ChildProcess& operator=(ChildProcess&& o) noexcept;
@@ -86,7 +86,7 @@ struct RunResult {
   ExitStatus status;
   std::string output;
 };
-Result<RunResult> runProcess(const Context& ctx, ProcessSpec spec);
+Result<RunResult> runProcess(const Context& ctx, ProcessSpec command);
 
 // The current environment with some variables set or removed ("NAME" alone
 // removes, "NAME=value" sets).
