@@ -37,6 +37,10 @@ import requests
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("KELO_BUILD_DIR", ROOT / "build" / "release"))
 BINARY = Path(os.environ.get("KELO_BIN", BUILD / "KELO"))
+sys.path.insert(0, str(ROOT / "tests" / "integration"))
+
+import xdisplay  # noqa: E402
+from xdisplay import XDisplay  # noqa: E402
 PROBE = BUILD / "kelo-window-probe"
 PORT = 48791
 CAPTURE_DELAY = 2.5
@@ -45,40 +49,17 @@ RUNS = int(os.environ.get("BENCH_RUNS", "5"))
 
 
 def wait_for(what: str, check, timeout: float = 60.0, step: float = 0.002):  # type: ignore[no-untyped-def]
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise SystemExit(f"timed out waiting for {what}")
-        time.sleep(step)
+    return xdisplay.wait_for(what, check, timeout=timeout, step=step)
 
 
-class Display:
-    """Xvfb with openbox, as a small desktop."""
-
-    def __init__(self, base: Path) -> None:
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            name = ":" + f.readline().strip()
-        self.env = {k: v for k, v in os.environ.items()
-                    if k not in ("WAYLAND_DISPLAY", "KELO_HEADLESS", "OPENAI_API_KEY", "KELO_CAPTURE_PATH")}
-        self.env.update({"DISPLAY": name, "XDG_CONFIG_HOME": str(base / "config"),
-                         "XDG_CACHE_HOME": str(base / "cache"), "XDG_DATA_HOME": str(base / "share")})
-        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for("the window manager", lambda: "window id" in subprocess.run(
-            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, capture_output=True, text=True).stdout,
-            step=0.05)
-
-    def close(self) -> None:
-        for p in (self.wm, self.xvfb):
-            p.terminate()
-            p.wait(10)
+def bench_display(base: Path) -> XDisplay:
+    """A private display whose environment starts KELO with its window and
+    nothing of the caller's KELO settings."""
+    display = XDisplay(base)
+    for name in ("KELO_HEADLESS", "OPENAI_API_KEY", "KELO_CAPTURE_PATH"):
+        display.env.pop(name, None)
+    display.env["XDG_DATA_HOME"] = str(base / "share")
+    return display
 
 
 def descendants(pid: int) -> list[int]:
@@ -106,7 +87,7 @@ def pss_kib(pid: int) -> tuple[str, int]:
     return name, int(match.group(1)) if match else 0
 
 
-def kelo_run(display: Display, base: Path, measure_memory: bool) -> tuple[float, dict[str, int]]:
+def kelo_run(display: XDisplay, base: Path, measure_memory: bool) -> tuple[float, dict[str, int]]:
     base.mkdir(parents=True)
     data = base / "data"
     capture = base / "page.png"
@@ -143,7 +124,7 @@ addEventListener('load', () => fetch('/report?load=' + (performance.timeOrigin +
 </script></body></html>"""
 
 
-def probe_offset(display: Display, base: Path) -> tuple[float, float]:
+def probe_offset(display: XDisplay, base: Path) -> tuple[float, float]:
     """(process start to load event, load event to capture file minus 2.5 s), in seconds."""
     reports: dict[str, str] = {}
 
@@ -188,7 +169,7 @@ def main() -> None:
         os.execv(str(ROOT / "scripts" / "netns"), [str(ROOT / "scripts" / "netns"), sys.executable, *sys.argv])
     with tempfile.TemporaryDirectory(prefix="kelo-bench-window-") as tmp:
         base = Path(tmp)
-        display = Display(base / "x")
+        display = bench_display(base / "x")
         try:
             if PROBE.exists():
                 to_load, lag = probe_offset(display, base / "probe")
