@@ -32,22 +32,10 @@ sys.path[:0] = [str(ROOT / "clips-worker"), str(ROOT / "clips-worker" / "tests")
 
 import clip_engine  # noqa: E402
 from clips_openai_fake import ClipsOpenAIFake  # noqa: E402
-from media import spoken_talk  # noqa: E402
+from media import TALK_SENTENCES, spoken_talk  # noqa: E402
 from worker_process import WorkerProcess  # noqa: E402
 
 KEY = "sk-bench-0123456789abcdefghij"
-SENTENCES = [
-    "Imagine you could edit a whole talk in a single minute.",
-    "But the secret is not a faster computer at all.",
-    "Actually the trick is to listen for the moments that matter.",
-    "Why do some clips travel while others never leave the room?",
-    "Because a clear question pulls the viewer into the story.",
-    "Wait for the answer and you finally get the payoff.",
-    "I failed many times before this mistake taught me something.",
-    "Suddenly every short video had a beginning and an end.",
-    "That is how we won back hours of editing every week.",
-    "So keep your opening short and your ending honest.",
-]
 
 
 def cpu_seconds(pid: int) -> float:
@@ -110,7 +98,7 @@ def main() -> None:
     args = parser.parse_args()
     scratch = Path(tempfile.mkdtemp(prefix="kelo-bench-render-"))
     try:
-        source, words = spoken_talk(scratch / "media", SENTENCES * 3, rate=30, size="1920x1080")
+        source, words = spoken_talk(scratch / "media", TALK_SENTENCES * 3, rate=30, size="1920x1080")
         duration = float(subprocess.run(
             ["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", str(source)],
             check=True, capture_output=True, text=True).stdout)

@@ -10,6 +10,20 @@ from pathlib import Path
 # A dark pattern with moving detail but no colour near the caption mint.
 PATTERN = "testsrc2=size={size}:rate={rate},hue=s=0"
 
+# A short talk of hooks, questions and payoffs, one sentence per spoken line.
+TALK_SENTENCES = [
+    "Imagine you could edit a whole talk in a single minute.",
+    "But the secret is not a faster computer at all.",
+    "Actually the trick is to listen for the moments that matter.",
+    "Why do some clips travel while others never leave the room?",
+    "Because a clear question pulls the viewer into the story.",
+    "Wait for the answer and you finally get the payoff.",
+    "I failed many times before this mistake taught me something.",
+    "Suddenly every short video had a beginning and an end.",
+    "That is how we won back hours of editing every week.",
+    "So keep your opening short and your ending honest.",
+]
+
 
 @dataclass(frozen=True)
 class Spoken:

@@ -12,25 +12,13 @@ from typing import Any
 import pytest
 
 from clips_openai_fake import ClipsOpenAIFake, form_fields
-from media import Spoken, count_near, frame_rgb, silent_video, spoken_talk, top_level_boxes
+from media import TALK_SENTENCES, Spoken, count_near, frame_rgb, silent_video, spoken_talk, top_level_boxes
 from worker_process import WorkerProcess
 
 KEY = "sk-test-0123456789abcdefghij"
 MINT = (0x79, 0xF5, 0xD9)     # the caption highlight, &H00D9F579 in ASS's blue-green-red order
 LOWER_THIRD = range(1280, 1920, 2)
 PORT = 8767   # beside the per-test workers on 8765
-SENTENCES = [
-    "Imagine you could edit a whole talk in a single minute.",
-    "But the secret is not a faster computer at all.",
-    "Actually the trick is to listen for the moments that matter.",
-    "Why do some clips travel while others never leave the room?",
-    "Because a clear question pulls the viewer into the story.",
-    "Wait for the answer and you finally get the payoff.",
-    "I failed many times before this mistake taught me something.",
-    "Suddenly every short video had a beginning and an end.",
-    "That is how we won back hours of editing every week.",
-    "So keep your opening short and your ending honest.",
-]
 
 
 @dataclass
@@ -62,7 +50,7 @@ def upload(worker: WorkerProcess, token: str, path: Path, **form: str) -> str:
 def finished(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Finished]:
     """One talk rendered into two clips; the tests below read the outcome."""
     media_dir = tmp_path_factory.mktemp("media")
-    source, words = spoken_talk(media_dir, SENTENCES)
+    source, words = spoken_talk(media_dir, TALK_SENTENCES)
     data_root = tmp_path_factory.mktemp("data")
     with ClipsOpenAIFake() as fake:
         fake.api_keys = {KEY}
