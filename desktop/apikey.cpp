@@ -263,12 +263,13 @@ void removeKey(App& app, Request&, Reply& reply) {
   writeJSON(reply, 200, Json{{"removed", true}});
 }
 
+std::string currentAPIKey(App& app) {
+  std::shared_lock lock(app.mu);
+  return app.apiKey;
+}
+
 void listModels(App& app, Request& request, Reply& reply) {
-  std::string key;
-  {
-    std::shared_lock lock(app.mu);
-    key = app.apiKey;
-  }
+  const std::string key = currentAPIKey(app);
   if (key.empty()) {
     writeError(reply, 400, "Save an OpenAI key first.");
     return;

@@ -36,6 +36,10 @@ Result<std::string> openAIURL(std::string_view path);
 Result<std::string> credentialCrypt(std::string_view bytes, bool protect);
 
 std::string keyFile(const App& app);
+
+// The key in use, read under the read side of App::mu; empty when none.
+std::string currentAPIKey(App& app);
+
 // Protects the key and writes it atomically, owner-only.
 Status saveKey(const App& app, std::string_view key);
 Result<std::string> loadKey(const App& app);

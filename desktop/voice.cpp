@@ -74,11 +74,7 @@ std::string transcriptText(std::string_view body) {
 }  // namespace
 
 void transcribe(App& app, Request& request, Reply& reply) {
-  std::string key;
-  {
-    std::shared_lock lock(app.mu);
-    key = app.apiKey;
-  }
+  const std::string key = currentAPIKey(app);
   if (key.empty()) {
     writeError(reply, 400, "Save your OpenAI key first.");
     return;

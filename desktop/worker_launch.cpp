@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <sstream>
 
+#include "apikey.h"
 #include "app.h"
 #include "handlers.h"
 #include "media_engine.h"
@@ -171,11 +172,7 @@ void launchClips(App& app, Request& request, Reply& reply) {
     }
   }
 
-  std::string key;
-  {
-    std::shared_lock lk(app.mu);
-    key = app.apiKey;
-  }
+  const std::string key = currentAPIKey(app);
   if (key.empty()) {
     writeError(reply, 503, "Connect your OpenAI key in Settings before opening the Clips worker.");
     return;
