@@ -8,8 +8,8 @@ from __future__ import annotations
 
 import sys
 
-from instance_lock import AnotherWorkerRunning
-from web_app import create_app
+from kelo_clips.app import create_app
+from kelo_clips.core.instance_lock import AnotherWorkerRunning
 
 try:
     app = create_app()

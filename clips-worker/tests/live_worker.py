@@ -13,8 +13,8 @@ from pathlib import Path
 import requests
 import uvicorn
 
-import web_app
-from worker_state import WorkerState, start_worker
+from kelo_clips import app as web_app
+from kelo_clips.lifecycle import WorkerState, start_worker
 
 CODE_DIR = Path(__file__).resolve().parent.parent
 

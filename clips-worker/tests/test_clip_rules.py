@@ -5,12 +5,12 @@ import json
 
 import pytest
 
-import captions
-import clip_engine
-import clip_moments
-import highlight_rubric
-from clip_jobs import JobForm, clip_request
-from clip_moments import Candidate, Group, Word
+from kelo_clips.media import captions
+from kelo_clips.clips import engine as clip_engine
+from kelo_clips.clips import moments as clip_moments
+from kelo_clips.clips import rubric as highlight_rubric
+from kelo_clips.clips.service import JobForm, clip_request
+from kelo_clips.clips.moments import Candidate, Group, Word
 
 
 @pytest.mark.parametrize("count,low,high,expected", [

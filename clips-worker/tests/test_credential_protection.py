@@ -9,7 +9,7 @@ from typing import Callable
 
 import pytest
 
-import credential_protection as cp
+from kelo_clips.vault import credential_protection as cp
 
 VECTORS = json.loads((Path(__file__).resolve().parents[2] / "tests" / "vectors" / "secret_box.json").read_text())
 

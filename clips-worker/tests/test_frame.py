@@ -6,7 +6,7 @@ import os
 import subprocess
 from pathlib import Path
 
-import credential_protection
+from kelo_clips.vault import credential_protection
 
 from worker_process import WorkerProcess
 

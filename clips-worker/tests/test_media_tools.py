@@ -6,9 +6,9 @@ from pathlib import Path
 
 import pytest
 
-import clip_engine
-import media_tools
-from clip_moments import Candidate
+from kelo_clips.clips import engine as clip_engine
+from kelo_clips.media import tools as media_tools
+from kelo_clips.clips.moments import Candidate
 
 
 def tool(folder: Path, name: str, body: str = "exit 0") -> Path:

@@ -8,9 +8,9 @@ from typing import Any
 
 import pytest
 
-import clip_engine
-import media_tools
-from clip_engine import ClipError, ClipRequest
+from kelo_clips.clips import engine as clip_engine
+from kelo_clips.media import tools as media_tools
+from kelo_clips.clips.engine import ClipError, ClipRequest
 
 KEY = "sk-test-0123456789abcdefghij"
 CUES = ["why", "but", "secret", "actually", "wait?", "finally!"]

@@ -7,10 +7,10 @@ from pathlib import Path
 
 import pytest
 
-import settings
-import web_app
-from background_loops import BackgroundLoop
-from worker_state import start_worker
+from kelo_clips.core import settings
+from kelo_clips import app as web_app
+from kelo_clips.core.loops import BackgroundLoop
+from kelo_clips.lifecycle import start_worker
 
 CODE_DIR = Path(__file__).resolve().parent.parent
 

@@ -15,7 +15,7 @@ from kelo_harness import ROOT, Kelo
 from openai_fake import OpenAIFake, Reply, openai_error
 
 sys.path.insert(0, str(ROOT / "clips-worker"))
-import credential_protection  # noqa: E402
+from kelo_clips.vault import credential_protection  # noqa: E402
 
 CONNECTED = ("Connected to OpenAI. You can now start a chat. "
              "This check doesn't verify remaining credit or billing limits.")

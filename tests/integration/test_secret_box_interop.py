@@ -14,7 +14,7 @@ import pytest
 from kelo_harness import ROOT, Kelo
 
 sys.path.insert(0, str(ROOT / "clips-worker"))
-import credential_protection  # noqa: E402
+from kelo_clips.vault import credential_protection  # noqa: E402
 
 VECTORS = json.loads((ROOT / "tests" / "vectors" / "secret_box.json").read_text())
 GOOD = next(v for v in VECTORS["vectors"] if v["name"] == "short ascii text")

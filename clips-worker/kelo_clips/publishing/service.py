@@ -10,7 +10,7 @@ import re
 import sqlite3
 from typing import Any
 
-from db import Database
+from kelo_clips.core.db import Database
 
 PLATFORMS = ("youtube", "instagram", "facebook", "tiktok")
 PERMISSION = "requires approved developer app and creator consent"

@@ -14,13 +14,13 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Protocol
 
-import captions
-import clip_moments
-import highlight_rubric
-import media_tools
-import openai_access
-from clip_moments import Candidate, Word
-from desktop_key import openai_key
+from kelo_clips.media import captions
+from kelo_clips.clips import moments as clip_moments
+from kelo_clips.clips import rubric as highlight_rubric
+from kelo_clips.media import tools as media_tools
+from kelo_clips.core import openai_access
+from kelo_clips.clips.moments import Candidate, Word
+from kelo_clips.vault.desktop_key import openai_key
 
 CHUNK_SECONDS = 480.0
 # A trailing chunk shorter than this is transcribed with the chunk before it:

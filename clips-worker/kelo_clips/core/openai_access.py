@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import openai
 
-import endpoints
+from kelo_clips.core import endpoints
 
 CLIENT_TIMEOUT_SECONDS = 120.0
 CLIENT_RETRIES = 2

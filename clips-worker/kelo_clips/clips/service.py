@@ -18,13 +18,13 @@ from fastapi.exceptions import RequestValidationError
 from pydantic import BaseModel, ValidationError
 from starlette.concurrency import run_in_threadpool
 
-import clip_engine
-import clip_library
-import media_tools
-import upload_stream
-from desktop_key import DesktopKeyRefresh, openai_key
-from errors import Refusal
-from settings import DataPaths
+from kelo_clips.clips import engine as clip_engine
+from kelo_clips.clips import library as clip_library
+from kelo_clips.media import tools as media_tools
+from kelo_clips.core import upload_stream
+from kelo_clips.vault.desktop_key import DesktopKeyRefresh, openai_key
+from kelo_clips.core.errors import Refusal
+from kelo_clips.core.settings import DataPaths
 
 MAX_UPLOAD_BYTES = 8 * 1024**3
 SOURCE_SUFFIXES = (".mp4", ".mov", ".mkv", ".webm")

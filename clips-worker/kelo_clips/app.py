@@ -6,13 +6,13 @@ from typing import Any
 from fastapi import APIRouter, Depends, FastAPI, Request
 from fastapi.responses import FileResponse, HTMLResponse, JSONResponse
 
-import clip_library
-import media_tools
-import publishing_status
-from desktop_key import openai_key
-from errors import Refusal
-from request_guard import RequestGuard
-from worker_state import VERSION, WorkerState, start_worker
+from kelo_clips.clips import library as clip_library
+from kelo_clips.media import tools as media_tools
+from kelo_clips.publishing import service as publishing_status
+from kelo_clips.vault.desktop_key import openai_key
+from kelo_clips.core.errors import Refusal
+from kelo_clips.core.request_guard import RequestGuard
+from kelo_clips.lifecycle import VERSION, WorkerState, start_worker
 
 TOKEN_PLACEHOLDER = "__KELO_CSRF_VALUE__"
 ASSETS = {

@@ -13,7 +13,7 @@ import os
 import threading
 from pathlib import Path
 
-import credential_protection
+from kelo_clips.vault import credential_protection
 
 KEY_FILE_NAME = "api-key.dpapi"
 KEY_VARIABLE = "OPENAI_API_KEY"

@@ -20,7 +20,7 @@ from fastapi.exceptions import RequestValidationError
 from python_multipart.exceptions import FormParserError
 from python_multipart.multipart import MultipartParser, parse_options_header
 
-from errors import Refusal
+from kelo_clips.core.errors import Refusal
 
 PIECE_BYTES = 1024 * 1024
 FIELD_LIMIT = 4096

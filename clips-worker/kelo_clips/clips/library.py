@@ -15,9 +15,9 @@ import uuid
 from pathlib import Path
 from typing import Any
 
-from db import Database
-from errors import Refusal
-from publishing_status import check_failed, json_object
+from kelo_clips.core.db import Database
+from kelo_clips.core.errors import Refusal
+from kelo_clips.publishing.service import check_failed, json_object
 
 JOB_ID = re.compile(r"[a-f0-9]{18}")
 CLIP_FILE = re.compile(r"clip_[0-9]{2}\.mp4")

@@ -13,7 +13,7 @@ import os
 from collections.abc import Callable
 from typing import Any, TypeGuard
 
-from clip_moments import Candidate, Group, groups_inside
+from kelo_clips.clips.moments import Candidate, Group, groups_inside
 
 DEFAULT_MODEL = "gpt-4o-mini"
 MAX_OUTPUT_TOKENS = 3500

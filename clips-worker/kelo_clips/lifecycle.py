@@ -13,13 +13,13 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-import publishing_status
-import settings
-from background_loops import BackgroundLoop
-from clip_jobs import ClipJobs, JobTable
-from db import Database
-from desktop_key import DesktopKeyRefresh
-from instance_lock import InstanceLock
+from kelo_clips.publishing import service as publishing_status
+from kelo_clips.core import settings
+from kelo_clips.core.loops import BackgroundLoop
+from kelo_clips.clips.service import ClipJobs, JobTable
+from kelo_clips.core.db import Database
+from kelo_clips.vault.desktop_key import DesktopKeyRefresh
+from kelo_clips.core.instance_lock import InstanceLock
 
 VERSION = "0.6.13"
 PUBLISHING_INTERVAL_SECONDS = 12.0
