@@ -2,8 +2,7 @@
 
 `start_worker` settles configuration and folders, claims the data root,
 makes the request token, prepares the database and settles work that an
-earlier process left half done. Features hook in through the lists on
-`WorkerState`: loop steps, restart-activity checks and the accounts view.
+earlier process left half done.
 """
 from __future__ import annotations
 
@@ -11,20 +10,18 @@ import secrets
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
 
-from kelo_clips.publishing import service as publishing_status
+from kelo_clips.clips.jobs import JobTable
+from kelo_clips.clips.service import ClipJobs
 from kelo_clips.core import settings
-from kelo_clips.core.loops import BackgroundLoop
-from kelo_clips.clips.service import ClipJobs, JobTable
 from kelo_clips.core.db import Database
-from kelo_clips.vault.desktop_key import DesktopKeyRefresh
 from kelo_clips.core.instance_lock import InstanceLock
+from kelo_clips.core.loops import BackgroundLoop
+from kelo_clips.publishing import service as publishing
+from kelo_clips.vault.desktop_key import DesktopKeyRefresh
 
-VERSION = "0.6.13"
 PUBLISHING_INTERVAL_SECONDS = 12.0
 DISCOVERY_INTERVAL_SECONDS = 60.0
-INTERRUPTED_SUBMISSION = "Worker closed during submission. Check the platform before trying again."
 
 FRAME_SCHEMA = """
 CREATE TABLE IF NOT EXISTS postings (
@@ -63,10 +60,9 @@ class WorkerState:
     publishing_loop: BackgroundLoop
     discovery_loop: BackgroundLoop
     restart_checks: list[Callable[[], bool]] = field(default_factory=list)
-    accounts_view: Callable[[], dict[str, Any]] = publishing_status.accounts_not_connected
 
     def restart_active(self) -> bool:
-        return publishing_status.postings_in_flight(self.db) or any(check() for check in self.restart_checks)
+        return publishing.postings_in_flight(self.db) or any(check() for check in self.restart_checks)
 
     def start_loops(self) -> None:
         if not settings.env_flag("KELO_DISABLE_SCHEDULER"):
@@ -86,14 +82,6 @@ def _prepare_database(db: Database) -> None:
                 conn.execute(statement)
 
 
-def _settle_interrupted_postings(db: Database) -> None:
-    with db.unit(immediate=True) as conn:
-        conn.execute(
-            "UPDATE postings SET status = 'needs_review', error = ? WHERE status = 'sending'",
-            (INTERRUPTED_SUBMISSION,),
-        )
-
-
 def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
     """Everything before serving; raises AnotherWorkerRunning on a claimed data root."""
     settings.load_env_file(code_dir)
@@ -105,7 +93,7 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
         token = secrets.token_urlsafe(32)
         db = Database(paths.database)
         _prepare_database(db)
-        _settle_interrupted_postings(db)
+        publishing.settle_interrupted_postings(db)
         jobs = JobTable()
         return WorkerState(
             code_dir=code_dir,
@@ -115,7 +103,7 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
             db=db,
             desktop_key=desktop_key,
             jobs=jobs,
-            clip_jobs=ClipJobs(paths, jobs, desktop_key),
+            clip_jobs=ClipJobs(paths, jobs, desktop_key, held_clips=lambda: publishing.held_clips(db)),
             publishing_loop=BackgroundLoop("publishing", PUBLISHING_INTERVAL_SECONDS),
             discovery_loop=BackgroundLoop("discovery", DISCOVERY_INTERVAL_SECONDS),
         )

@@ -15,15 +15,12 @@ import uuid
 from pathlib import Path
 from typing import Any
 
-from kelo_clips.core.db import Database
-from kelo_clips.core.errors import Refusal
-from kelo_clips.publishing.service import check_failed, json_object
+from kelo_clips.core.errors import NotFound
 
 JOB_ID = re.compile(r"[a-f0-9]{18}")
 CLIP_FILE = re.compile(r"clip_[0-9]{2}\.mp4")
 MANIFEST = "manifest.json"
 LIBRARY_LIMIT = 40
-RESERVING = ("approved", "sending", "submitted")
 
 
 def new_job_id() -> str:
@@ -68,7 +65,7 @@ def _entries(manifest: dict[str, Any]) -> list[dict[str, Any]]:
 
 
 def find_clip(output: Path, job_id: str, filename: str) -> Path:
-    """The clip's file, or a 404 refusal "Clip not found"."""
+    """The clip's file, or NotFound "Clip not found"."""
     if is_job_id(job_id) and is_clip_file(filename):
         folder = output / job_id
         path = folder / filename
@@ -77,30 +74,14 @@ def find_clip(output: Path, job_id: str, filename: str) -> Path:
             for entry in _entries(manifest):
                 if entry.get("file") == filename and "delete_requested_at" not in entry:
                     return path
-    raise Refusal(404, "Clip not found")
+    raise NotFound("Clip not found")
 
 
-def _held_clips(db: Database) -> set[tuple[str, str]]:
-    """Clips with a post waiting or in flight, minus those a person must review."""
-    reserved: set[tuple[str, str]] = set()
-    recoverable: set[tuple[str, str]] = set()
-    with db.unit() as conn:
-        rows = conn.execute(
-            "SELECT p.job_id, p.filename, p.status, c.result_json FROM postings p "
-            "LEFT JOIN publishing_checks c ON c.post_id = p.id"
-        ).fetchall()
-    for row in rows:
-        clip = (row["job_id"], row["filename"])
-        if row["status"] in RESERVING:
-            reserved.add(clip)
-        if row["status"] == "needs_review" or check_failed(json_object(row["result_json"])):
-            recoverable.add(clip)
-    return reserved - recoverable
+def library(output: Path, held: set[tuple[str, str]]) -> list[dict[str, Any]]:
+    """Recent jobs with the clips that are free to publish, newest manifest first.
 
-
-def library(output: Path, db: Database) -> list[dict[str, Any]]:
-    """Recent jobs with the clips that are free to publish, newest manifest first."""
-    held = _held_clips(db)
+    `held` names the clips (job id, file name) that publishing keeps for itself.
+    """
     manifests: list[tuple[float, str, Path]] = []
     for folder in output.iterdir():
         path = folder / MANIFEST

@@ -1,34 +1,30 @@
-"""Clip jobs: the jobs table, starting a job from an upload, and job state.
+"""Clip jobs: reserving the worker for an upload, running the job, job state,
+finished files and the library.
 
-Only one job processes at a time across the worker; the check and the
-registration happen together under the job lock, before the upload is read.
-The same lock guards every rewrite of a manifest.
+A job is reserved before its upload is read, so that a refusal (no video
+engine, no key, a job already running) arrives before the client sends a
+single byte of a possibly huge source.
 """
+
 from __future__ import annotations
 
-import copy
 import logging
 import threading
 from collections.abc import Callable
-from pathlib import Path, PurePath
+from dataclasses import dataclass
+from pathlib import Path, PurePath, PurePosixPath, PureWindowsPath
 from typing import Any
-
-from fastapi import Request
-from fastapi.exceptions import RequestValidationError
-from pydantic import BaseModel, ValidationError
-from starlette.concurrency import run_in_threadpool
 
 from kelo_clips.clips import engine as clip_engine
 from kelo_clips.clips import library as clip_library
-from kelo_clips.media import tools as media_tools
-from kelo_clips.core import upload_stream
-from kelo_clips.vault.desktop_key import DesktopKeyRefresh, openai_key
-from kelo_clips.core.errors import Refusal
+from kelo_clips.clips.jobs import JobTable
+from kelo_clips.core.errors import Busy, InvalidRequest, NotFound, Unavailable
 from kelo_clips.core.settings import DataPaths
+from kelo_clips.media import tools as media_tools
+from kelo_clips.vault.desktop_key import DesktopKeyRefresh, openai_key
 
 MAX_UPLOAD_BYTES = 8 * 1024**3
 SOURCE_SUFFIXES = (".mp4", ".mov", ".mkv", ".webm")
-MESSAGE_LIMIT = 500
 
 CONNECT_OPENAI = "Connect OpenAI in KELO’s Settings & connections first."
 BUSY = "Local video worker already busy."
@@ -38,45 +34,13 @@ EMPTY = "Empty video."
 
 log = logging.getLogger("kelo.clips")
 
-
-class JobTable:
-    """Clip jobs of this process by id; `lock` is the worker's job lock."""
-
-    def __init__(self) -> None:
-        self.lock = threading.RLock()
-        self._jobs: dict[str, dict[str, Any]] = {}
-
-    def register_if_idle(self, job_id: str, message: str) -> bool:
-        with self.lock:
-            if self.busy():
-                return False
-            self._jobs[job_id] = {
-                "id": job_id, "status": "processing", "message": message, "progress": 0, "result": None,
-            }
-            return True
-
-    def busy(self) -> bool:
-        with self.lock:
-            return any(job["status"] == "processing" for job in self._jobs.values())
-
-    def update(self, job_id: str, **changes: Any) -> None:
-        if "message" in changes:
-            changes["message"] = str(changes["message"])[:MESSAGE_LIMIT]
-        with self.lock:
-            if job_id in self._jobs:
-                self._jobs[job_id].update(changes)
-
-    def remove(self, job_id: str) -> None:
-        with self.lock:
-            self._jobs.pop(job_id, None)
-
-    def snapshot(self, job_id: str) -> dict[str, Any] | None:
-        with self.lock:
-            job = self._jobs.get(job_id)
-            return copy.deepcopy(job) if job is not None else None
+Pipeline = Callable[..., tuple[list[dict[str, Any]], float]]
 
 
-class JobForm(BaseModel):
+@dataclass
+class JobForm:
+    """The job's form fields as the user sent them."""
+
     count: int = 5
     min_seconds: int = 20
     max_seconds: int = 60
@@ -89,14 +53,9 @@ def clip_request(form: JobForm) -> clip_engine.ClipRequest:
     return clip_engine.ClipRequest(count=count, minimum=minimum, maximum=maximum)
 
 
-def _parse_form(fields: dict[str, str]) -> JobForm:
-    known = {k: v for k, v in fields.items() if k in JobForm.model_fields}
-    try:
-        return JobForm.model_validate(known)
-    except ValidationError as exc:
-        raise RequestValidationError(
-            [{**err, "loc": ("body", *err["loc"])} for err in exc.errors(include_url=False)]
-        ) from None
+def base_name(filename: str) -> str:
+    """The last path component of a client-supplied file name."""
+    return PureWindowsPath(PurePosixPath(filename).name).name
 
 
 class ClipJobs:
@@ -105,54 +64,50 @@ class ClipJobs:
         paths: DataPaths,
         jobs: JobTable,
         desktop_key: DesktopKeyRefresh,
-        pipeline: Callable[..., tuple[list[dict[str, Any]], float]] = clip_engine.run_pipeline,
+        held_clips: Callable[[], set[tuple[str, str]]],
+        pipeline: Pipeline = clip_engine.run_pipeline,
     ) -> None:
         self.paths = paths
         self.jobs = jobs
         self.desktop_key = desktop_key
+        self.held_clips = held_clips
         self.pipeline = pipeline
 
-    def _source_path(self, job_id: str, filename: str) -> Path:
-        suffix = PurePath(upload_stream.base_name(filename)).suffix.lower()
-        if suffix not in SOURCE_SUFFIXES:
-            raise Refusal(400, WRONG_TYPE)
-        return self.paths.work / f"{job_id}{suffix}"
-
-    async def start(self, request: Request) -> dict[str, str]:
-        """Refuse early (engine, key, busy), then receive the upload and start the job."""
-        await run_in_threadpool(self.desktop_key.refresh)
+    def reserve(self) -> str:
+        """A new job id holding the worker, or the refusal (engine, key, busy)."""
+        self.desktop_key.refresh()
         if not media_tools.engine_ready():
-            raise Refusal(503, media_tools.REPAIR_MESSAGE)
+            raise Unavailable(media_tools.REPAIR_MESSAGE)
         if not openai_key():
-            raise Refusal(503, CONNECT_OPENAI)
+            raise Unavailable(CONNECT_OPENAI)
         job_id = clip_library.new_job_id()
         if not self.jobs.register_if_idle(job_id, "Receiving source"):
-            raise Refusal(429, BUSY)
-        source: Path | None = None
-        try:
-            form = await upload_stream.receive_form(
-                request,
-                file_field="file",
-                open_target=lambda name: self._source_path(job_id, name),
-                limit=MAX_UPLOAD_BYTES,
-                too_large=TOO_LARGE,
-            )
-            source = form.path
-            if source is None:
-                raise upload_stream.missing_field("file")
-            if form.size == 0:
-                raise Refusal(400, EMPTY)
-            options = clip_request(_parse_form(form.fields))
-        except BaseException:
-            if source is not None:
-                source.unlink(missing_ok=True)
-            self.jobs.remove(job_id)
-            raise
+            raise Busy(BUSY)
+        return job_id
+
+    def source_path(self, job_id: str, filename: str) -> Path:
+        """Where the upload named `filename` is kept while its job runs."""
+        suffix = PurePath(base_name(filename)).suffix.lower()
+        if suffix not in SOURCE_SUFFIXES:
+            raise InvalidRequest(WRONG_TYPE)
+        return self.paths.work / f"{job_id}{suffix}"
+
+    @staticmethod
+    def check_source(size: int) -> None:
+        if size == 0:
+            raise InvalidRequest(EMPTY)
+
+    def abandon(self, job_id: str, source: Path | None) -> None:
+        """Give the worker back after a refused upload; nothing is left behind."""
+        if source is not None:
+            source.unlink(missing_ok=True)
+        self.jobs.remove(job_id)
+
+    def start(self, job_id: str, source: Path, options: clip_engine.ClipRequest, size: int) -> None:
         thread = threading.Thread(
-            target=self._run, args=(job_id, source, options, form.size), name=f"clip-job-{job_id}", daemon=True
+            target=self._run, args=(job_id, source, options, size), name=f"clip-job-{job_id}", daemon=True
         )
         thread.start()
-        return {"job_id": job_id}
 
     def save_manifest(self, path: Path, manifest: dict[str, Any]) -> None:
         with self.jobs.lock:
@@ -196,11 +151,15 @@ class ClipJobs:
                     "id": job_id, "status": "done", "progress": 100,
                     "message": "Previously exported clips", "result": manifest,
                 }
-        raise Refusal(404, "Job not found")
+        raise NotFound("Job not found")
 
     def file(self, job_id: str, filename: str) -> tuple[Path, str]:
+        """A finished clip (video/mp4) or its job's manifest (application/json)."""
         if filename == clip_library.MANIFEST and clip_library.is_job_id(job_id):
             path = self.paths.output / job_id / clip_library.MANIFEST
             if path.is_file():
                 return path, "application/json"
         return clip_library.find_clip(self.paths.output, job_id, filename), "video/mp4"
+
+    def library(self) -> list[dict[str, Any]]:
+        return clip_library.library(self.paths.output, self.held_clips())

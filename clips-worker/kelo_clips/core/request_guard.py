@@ -14,13 +14,16 @@ import hmac
 
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
+from kelo_clips.core.identity import PORT
+
 STATE_CHANGING = {"POST", "PUT", "DELETE", "PATCH"}
-OWN_ORIGINS = {b"http://127.0.0.1:8765", b"http://localhost:8765"}
 LOOPBACK_HOSTS = {"127.0.0.1", "localhost"}
+OWN_ORIGINS = {f"http://{host}:{PORT}".encode() for host in ("127.0.0.1", "localhost")}
 SECURITY_HEADERS = [
     (b"x-content-type-options", b"nosniff"),
     (b"referrer-policy", b"no-referrer"),
     (b"cache-control", b"no-store"),
+    # 48791 is the desktop program's default port: its page frames the studio.
     (b"content-security-policy",
      b"frame-ancestors 'self' http://127.0.0.1:48791 http://localhost:48791"),
 ]

@@ -11,7 +11,7 @@ from __future__ import annotations
 import codecs
 from collections.abc import Callable
 from dataclasses import dataclass, field
-from pathlib import Path, PurePosixPath, PureWindowsPath
+from pathlib import Path
 from typing import BinaryIO
 
 from anyio import to_thread
@@ -20,7 +20,7 @@ from fastapi.exceptions import RequestValidationError
 from python_multipart.exceptions import FormParserError
 from python_multipart.multipart import MultipartParser, parse_options_header
 
-from kelo_clips.core.errors import Refusal
+from kelo_clips.core.errors import InvalidRequest, TooLarge
 
 PIECE_BYTES = 1024 * 1024
 FIELD_LIMIT = 4096
@@ -39,11 +39,6 @@ def missing_field(name: str) -> RequestValidationError:
     return RequestValidationError(
         [{"type": "missing", "loc": ("body", name), "msg": "Field required", "input": None}]
     )
-
-
-def base_name(filename: str) -> str:
-    """The last path component of a client-supplied file name."""
-    return PureWindowsPath(PurePosixPath(filename).name).name
 
 
 @dataclass
@@ -88,7 +83,7 @@ class _FormReader:
     def on_headers_finished(self) -> None:
         _, options = parse_options_header(self.disposition)
         if b"name" not in options:
-            raise Refusal(400, PARSE_ERROR)
+            raise InvalidRequest(PARSE_ERROR)
         self.part.name = self._decode(options[b"name"])
         if b"filename" in options:
             self.part.filename = self._decode(options[b"filename"])
@@ -148,7 +143,7 @@ async def receive_form(
             try:
                 parser.write(chunk)
             except FormParserError:
-                raise Refusal(400, PARSE_ERROR) from None
+                raise InvalidRequest(PARSE_ERROR) from None
             for kind, value in reader.pending:
                 if kind == "file":
                     assert isinstance(value, str)
@@ -159,7 +154,7 @@ async def receive_form(
                     assert isinstance(value, bytes)
                     form.size += len(value)
                     if form.size > limit:
-                        raise Refusal(413, too_large)
+                        raise TooLarge(too_large)
                     piece += value
                     if len(piece) >= PIECE_BYTES:
                         assert handle is not None
@@ -169,7 +164,7 @@ async def receive_form(
         try:
             parser.finalize()
         except FormParserError:
-            raise Refusal(400, PARSE_ERROR) from None
+            raise InvalidRequest(PARSE_ERROR) from None
         if handle is not None:
             if piece:
                 await to_thread.run_sync(handle.write, piece)

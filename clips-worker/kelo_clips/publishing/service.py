@@ -1,4 +1,4 @@
-"""Read-only views of the publishing queue and the accounts.
+"""The publishing queue: its views, the clips it holds and its start-up repair.
 
 The queue view lists the most recent postings with how their delivery
 stands and whether the local clip is still kept for them.
@@ -12,12 +12,12 @@ from typing import Any
 
 from kelo_clips.core.db import Database
 
-PLATFORMS = ("youtube", "instagram", "facebook", "tiktok")
-PERMISSION = "requires approved developer app and creator consent"
 QUEUE_LIMIT = 200
 IN_FLIGHT = ("sending", "submitting", "publishing")
 KEEPS_LOCAL_COPY = ("approved", "sending", "submitted")
+RESERVING = ("approved", "sending", "submitted")
 FAILED_CHECK_STATES = ("failed", "rejected", "unavailable")
+INTERRUPTED_SUBMISSION = "Worker closed during submission. Check the platform before trying again."
 YOUTUBE_ID = re.compile(r"[A-Za-z0-9_-]{11}")
 
 _STATUS_VIEWS = {
@@ -26,16 +26,6 @@ _STATUS_VIEWS = {
     "needs_review": ("needs_review", "Submission uncertain · Review required"),
     "cancelled": ("cancelled", "Cancelled"),
 }
-
-
-def accounts_not_connected() -> dict[str, dict[str, Any]]:
-    """The accounts part of the status reply while no platform is connected."""
-    view: dict[str, dict[str, Any]] = {
-        name: {"configured": False, "connected": False, "account": "", "permission": PERMISSION}
-        for name in PLATFORMS
-    }
-    view["facebook"].update(pages=[], page_id="")
-    return view
 
 
 def json_object(text: str | None) -> dict[str, Any] | None:
@@ -110,3 +100,30 @@ def postings_in_flight(db: Database) -> bool:
     with db.unit() as conn:
         row = conn.execute(f"SELECT 1 FROM postings WHERE status IN ({marks}) LIMIT 1", IN_FLIGHT).fetchone()
     return row is not None
+
+
+def held_clips(db: Database) -> set[tuple[str, str]]:
+    """Clips with a post waiting or in flight, minus those a person must review."""
+    reserved: set[tuple[str, str]] = set()
+    recoverable: set[tuple[str, str]] = set()
+    with db.unit() as conn:
+        rows = conn.execute(
+            "SELECT p.job_id, p.filename, p.status, c.result_json FROM postings p "
+            "LEFT JOIN publishing_checks c ON c.post_id = p.id"
+        ).fetchall()
+    for row in rows:
+        clip = (row["job_id"], row["filename"])
+        if row["status"] in RESERVING:
+            reserved.add(clip)
+        if row["status"] == "needs_review" or check_failed(json_object(row["result_json"])):
+            recoverable.add(clip)
+    return reserved - recoverable
+
+
+def settle_interrupted_postings(db: Database) -> None:
+    """A post still "sending" at start may have reached its platform: a person decides."""
+    with db.unit(immediate=True) as conn:
+        conn.execute(
+            "UPDATE postings SET status = 'needs_review', error = ? WHERE status = 'sending'",
+            (INTERRUPTED_SUBMISSION,),
+        )
