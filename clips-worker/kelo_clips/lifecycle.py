@@ -14,38 +14,15 @@ from pathlib import Path
 from kelo_clips.clips.jobs import JobTable
 from kelo_clips.clips.service import ClipJobs
 from kelo_clips.core import settings
-from kelo_clips.core.db import Database
+from kelo_clips.core.db import Database, migrate
 from kelo_clips.core.instance_lock import InstanceLock
 from kelo_clips.core.loops import BackgroundLoop
 from kelo_clips.publishing import service as publishing
+from kelo_clips.schema import MIGRATIONS
 from kelo_clips.vault.desktop_key import DesktopKeyRefresh
 
 PUBLISHING_INTERVAL_SECONDS = 12.0
 DISCOVERY_INTERVAL_SECONDS = 60.0
-
-FRAME_SCHEMA = """
-CREATE TABLE IF NOT EXISTS postings (
-    id TEXT PRIMARY KEY,
-    job_id TEXT NOT NULL,
-    filename TEXT NOT NULL,
-    platform TEXT NOT NULL,
-    title TEXT NOT NULL,
-    caption TEXT NOT NULL,
-    visibility TEXT NOT NULL,
-    scheduled_at TEXT NOT NULL,
-    status TEXT NOT NULL,
-    remote_json TEXT,
-    error TEXT,
-    created_at TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS postings_status ON postings (status, scheduled_at);
-CREATE INDEX IF NOT EXISTS postings_clip ON postings (job_id, filename);
-CREATE TABLE IF NOT EXISTS publishing_checks (
-    post_id TEXT PRIMARY KEY,
-    result_json TEXT NOT NULL
-);
-"""
-
 
 @dataclass
 class WorkerState:
@@ -75,13 +52,6 @@ class WorkerState:
         self.instance_lock.release()
 
 
-def _prepare_database(db: Database) -> None:
-    with db.unit(immediate=True) as conn:
-        for statement in FRAME_SCHEMA.split(";"):
-            if statement.strip():
-                conn.execute(statement)
-
-
 def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
     """Everything before serving; raises AnotherWorkerRunning on a claimed data root."""
     settings.load_env_file(code_dir)
@@ -92,7 +62,7 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
         desktop_key = DesktopKeyRefresh()
         token = secrets.token_urlsafe(32)
         db = Database(paths.database)
-        _prepare_database(db)
+        migrate(db, MIGRATIONS)
         publishing.settle_interrupted_postings(db)
         jobs = JobTable()
         return WorkerState(

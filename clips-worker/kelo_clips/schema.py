@@ -1,0 +1,16 @@
+"""Every version of the worker's database, in order.
+
+Each domain keeps its migration steps in its `tables.py`; this list fixes
+their order for good. A new step is appended with the next number; a
+published entry is never changed, moved or removed, since databases in the
+field are already past it.
+"""
+
+from __future__ import annotations
+
+from kelo_clips.core.db import Migration
+from kelo_clips.publishing import tables as publishing
+
+MIGRATIONS: tuple[Migration, ...] = (
+    Migration(1, "postings and publishing checks", publishing.POSTINGS),
+)
