@@ -1,55 +1,100 @@
 """Start-up of the worker and the state that lives as long as its process.
 
 `start_worker` settles configuration and folders, claims the data root,
-makes the request token, prepares the database and settles work that an
-earlier process left half done.
+makes the request token, brings the database to its current version and
+settles work that an earlier process left half done. What the domains offer
+to the worker as a whole (background steps, studio files, work that a
+restart would interrupt) is gathered from the domains themselves.
 """
 from __future__ import annotations
 
+import functools
 import secrets
 from collections.abc import Callable
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
+import kelo_clips
 from kelo_clips.clips.jobs import JobTable
 from kelo_clips.clips.service import ClipJobs
-from kelo_clips.core import settings
+from kelo_clips.core import loops, settings
+from kelo_clips.core.asset_table import AssetTable
+from kelo_clips.core.context import WorkerContext
 from kelo_clips.core.db import Database, migrate
+from kelo_clips.core.domains import offers
 from kelo_clips.core.instance_lock import InstanceLock
-from kelo_clips.core.loops import BackgroundLoop
 from kelo_clips.publishing import service as publishing
 from kelo_clips.schema import MIGRATIONS
 from kelo_clips.vault.desktop_key import DesktopKeyRefresh
 
-PUBLISHING_INTERVAL_SECONDS = 12.0
-DISCOVERY_INTERVAL_SECONDS = 60.0
 
 @dataclass
 class WorkerState:
-    code_dir: Path
-    paths: settings.DataPaths
+    context: WorkerContext
     instance_lock: InstanceLock
-    token: str
-    db: Database
     desktop_key: DesktopKeyRefresh
     jobs: JobTable
     clip_jobs: ClipJobs
-    publishing_loop: BackgroundLoop
-    discovery_loop: BackgroundLoop
-    restart_checks: list[Callable[[], bool]] = field(default_factory=list)
+    assets: AssetTable
+    loops: dict[str, loops.BackgroundLoop]
+    restart_checks: list[Callable[[], bool]]
+
+    @property
+    def code_dir(self) -> Path:
+        return self.context.code_dir
+
+    @property
+    def paths(self) -> settings.DataPaths:
+        return self.context.paths
+
+    @property
+    def token(self) -> str:
+        return self.context.token
+
+    @property
+    def db(self) -> Database:
+        return self.context.db
+
+    @property
+    def publishing_loop(self) -> loops.BackgroundLoop:
+        return self.loops["publishing"]
+
+    @property
+    def discovery_loop(self) -> loops.BackgroundLoop:
+        return self.loops["discovery"]
 
     def restart_active(self) -> bool:
-        return publishing.postings_in_flight(self.db) or any(check() for check in self.restart_checks)
+        """Whether a restart now would interrupt work of any domain."""
+        return any(check() for check in self.restart_checks)
 
     def start_loops(self) -> None:
         if not settings.env_flag("KELO_DISABLE_SCHEDULER"):
-            self.discovery_loop.start()
-            self.publishing_loop.start()
+            for loop in self.loops.values():
+                loop.start()
 
     def close(self) -> None:
-        self.publishing_loop.stop()
-        self.discovery_loop.stop()
+        for loop in reversed(self.loops.values()):
+            loop.stop()
         self.instance_lock.release()
+
+
+def _settle(db: Database) -> None:
+    """Repairs of work that the previous process left half done, in this order."""
+    publishing.settle_interrupted_postings(db)
+
+
+def _loops(context: WorkerContext) -> dict[str, loops.BackgroundLoop]:
+    steps = [(domain, step) for domain, module in offers(kelo_clips, "loop") for step in module.STEPS]
+    return loops.assemble(steps, context)
+
+
+def _assets(context: WorkerContext) -> AssetTable:
+    declared = [(domain, module.ASSETS) for domain, module in offers(kelo_clips, "assets")]
+    return AssetTable.build(context.code_dir / "static", declared)
+
+
+def _restart_checks(context: WorkerContext) -> list[Callable[[], bool]]:
+    return [functools.partial(module.in_progress, context) for _domain, module in offers(kelo_clips, "activity")]
 
 
 def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
@@ -63,19 +108,18 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
         token = secrets.token_urlsafe(32)
         db = Database(paths.database)
         migrate(db, MIGRATIONS)
-        publishing.settle_interrupted_postings(db)
+        _settle(db)
+        context = WorkerContext(code_dir=code_dir, paths=paths, token=token, db=db)
         jobs = JobTable()
         return WorkerState(
-            code_dir=code_dir,
-            paths=paths,
+            context=context,
             instance_lock=instance_lock,
-            token=token,
-            db=db,
             desktop_key=desktop_key,
             jobs=jobs,
             clip_jobs=ClipJobs(paths, jobs, desktop_key, held_clips=lambda: publishing.held_clips(db)),
-            publishing_loop=BackgroundLoop("publishing", PUBLISHING_INTERVAL_SECONDS),
-            discovery_loop=BackgroundLoop("discovery", DISCOVERY_INTERVAL_SECONDS),
+            assets=_assets(context),
+            loops=_loops(context),
+            restart_checks=_restart_checks(context),
         )
     except BaseException:
         instance_lock.release()

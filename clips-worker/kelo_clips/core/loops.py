@@ -2,18 +2,32 @@
 
 Each loop runs its steps in order, then sleeps its interval, for as long as
 the process lives. A step that raises is logged and skipped, so one
-feature's failure never stops another feature or the loop itself. Features
-add their steps to a loop's `steps` list at start-up.
+feature's failure never stops another feature or the loop itself. A domain
+offers steps in its `loop.py` as `STEPS`, a sequence of `LoopStep`: which
+loop, where in it (`order`, unique within the loop) and what to run.
 """
 from __future__ import annotations
 
 import logging
 import threading
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass
+
+from kelo_clips.core.context import WorkerContext
 
 log = logging.getLogger("kelo.clips")
 
 Step = Callable[[], None]
+
+# Every loop and its interval in seconds, in the order they start.
+LOOPS: dict[str, float] = {"discovery": 60.0, "publishing": 12.0}
+
+
+@dataclass(frozen=True)
+class LoopStep:
+    loop: str
+    order: int
+    run: Callable[[WorkerContext], None]
 
 
 class BackgroundLoop:
@@ -49,3 +63,27 @@ class BackgroundLoop:
         self._stop.set()
         if self._thread is not None:
             self._thread.join(timeout=5)
+
+
+def assemble(offered: Iterable[tuple[str, LoopStep]], context: WorkerContext) -> dict[str, BackgroundLoop]:
+    """Every loop of LOOPS with the offered steps (domain name, step) in their order."""
+    loops = {name: BackgroundLoop(name, interval) for name, interval in LOOPS.items()}
+    placed: dict[tuple[str, int], str] = {}
+    for domain, step in sorted(offered, key=lambda item: item[1].order):
+        if step.loop not in loops:
+            raise ValueError(f"{domain} offers a step for the unknown loop {step.loop!r}")
+        if (step.loop, step.order) in placed:
+            raise ValueError(
+                f"{domain} and {placed[step.loop, step.order]} both take place {step.order} in the {step.loop} loop"
+            )
+        placed[step.loop, step.order] = domain
+        loops[step.loop].steps.append(_bound(domain, step, context))
+    return loops
+
+
+def _bound(domain: str, step: LoopStep, context: WorkerContext) -> Step:
+    def run() -> None:
+        step.run(context)
+
+    run.__name__ = f"{domain}.{getattr(step.run, '__name__', 'step')}"
+    return run

@@ -13,10 +13,10 @@ router = APIRouter()
 
 @router.get("/", response_class=HTMLResponse)
 def studio_page(worker: Worker) -> HTMLResponse:
-    return HTMLResponse(service.page(worker.code_dir / "static", worker.token))
+    return HTMLResponse(service.page(worker.code_dir / "static" / "studio", worker.token))
 
 
 @router.get("/assets/{name}")
 def asset(name: str, worker: Worker) -> FileResponse:
-    path, media_type = service.asset(worker.code_dir / "static", name)
+    path, media_type = service.asset(worker.assets, name)
     return FileResponse(path, media_type=media_type)

@@ -1,0 +1,17 @@
+"""What every domain may use of the running worker."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from pathlib import Path
+
+from kelo_clips.core.db import Database
+from kelo_clips.core.settings import DataPaths
+
+
+@dataclass
+class WorkerContext:
+    code_dir: Path
+    paths: DataPaths
+    token: str
+    db: Database

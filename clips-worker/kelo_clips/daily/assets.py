@@ -1,0 +1,3 @@
+"""Studio files of the daily clips."""
+
+ASSETS = {"daily.js": "text/javascript"}

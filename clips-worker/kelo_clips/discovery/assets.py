@@ -1,0 +1,3 @@
+"""Studio files of source discovery."""
+
+ASSETS = {"discovery.js": "text/javascript"}

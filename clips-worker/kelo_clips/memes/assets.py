@@ -1,0 +1,3 @@
+"""Studio files of the meme studio."""
+
+ASSETS = {"memes.js": "text/javascript"}

@@ -1,0 +1,3 @@
+"""Studio files of the post copy assistant."""
+
+ASSETS = {"post-assistant.js": "text/javascript"}
