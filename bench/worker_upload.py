@@ -22,7 +22,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "clips-worker"), str(ROOT / "clips-worker" / "tests")]
+sys.path[:0] = [str(ROOT / "clips-worker"), str(ROOT / "clips-worker" / "tests" / "helpers"), str(ROOT / "tests" / "fakes")]
 
 from live_worker import upload_head  # noqa: E402
 from worker_process import WorkerProcess  # noqa: E402

@@ -16,14 +16,12 @@ from __future__ import annotations
 import argparse
 import socket
 import ssl
-import sys
 import tempfile
 from pathlib import Path
 
 import trustme
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from fake_server import FakeServer, Reply  # noqa: E402
+from fake_server import FakeServer, Reply
 
 BLOCK = bytes(1 << 20)
 

@@ -20,14 +20,11 @@ from __future__ import annotations
 import argparse
 import json
 import re
-import sys
-from pathlib import Path
 from dataclasses import dataclass
 from typing import Any
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from fake_server import FakeServer, RecordedRequest, Reply, sse  # noqa: E402
-import responses_fake  # noqa: E402
+import responses_fake
+from fake_server import FakeServer, RecordedRequest, Reply, sse
 
 __all__ = ["OpenAIFake", "Reply", "sse", "openai_error", "DEFAULT_MODELS", "FormPart", "parse_form"]
 

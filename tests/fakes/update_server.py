@@ -20,15 +20,13 @@ import argparse
 import hashlib
 import socket
 import ssl
-import sys
 import tempfile
 from pathlib import Path
 from typing import Any
 
 import trustme
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from fake_server import FakeServer, RecordedRequest, Reply  # noqa: E402
+from fake_server import FakeServer, RecordedRequest, Reply
 
 __all__ = ["UpdateServer", "Reply"]
 

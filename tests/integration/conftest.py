@@ -1,16 +1,11 @@
 from __future__ import annotations
 
-import sys
 from pathlib import Path
 from typing import Iterator
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from kelo_harness import Kelo  # noqa: E402
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
-from fixtures import openai_fake  # noqa: E402,F401 - a fixture for the tests here
+from kelo_harness import Kelo
 
 
 @pytest.fixture

@@ -3,7 +3,6 @@ connection test, against the OpenAI fake."""
 from __future__ import annotations
 
 import stat
-import sys
 import threading
 import time
 from pathlib import Path
@@ -11,11 +10,9 @@ from typing import Iterator
 
 import pytest
 
-from kelo_harness import ROOT, Kelo
+from kelo_clips.vault import credential_protection
+from kelo_harness import Kelo
 from openai_fake import OpenAIFake, Reply, openai_error
-
-sys.path.insert(0, str(ROOT / "clips-worker"))
-from kelo_clips.vault import credential_protection  # noqa: E402
 
 CONNECTED = ("Connected to OpenAI. You can now start a chat. "
              "This check doesn't verify remaining credit or billing limits.")

@@ -6,7 +6,6 @@ from __future__ import annotations
 import hashlib
 import io
 import stat
-import sys
 import time
 import zipfile
 from pathlib import Path
@@ -14,10 +13,8 @@ from typing import Any, Iterator
 
 import pytest
 
+from https_files import HttpsFiles
 from worker_stub import FFPROBE_SCRIPT, Program, ffmpeg_script, start_kelo, wait_until, write_executable
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
-from https_files import HttpsFiles  # noqa: E402
 
 ARCHIVE = "/ffmpeg/builds/packages/ffmpeg-9.0.2-essentials_build.zip"
 ROOT = "ffmpeg-9.0.2-essentials_build"

@@ -5,16 +5,13 @@ from __future__ import annotations
 
 import json
 import os
-import sys
 from pathlib import Path
 from typing import Callable
 
 import pytest
 
+from kelo_clips.vault import credential_protection
 from kelo_harness import ROOT, Kelo
-
-sys.path.insert(0, str(ROOT / "clips-worker"))
-from kelo_clips.vault import credential_protection  # noqa: E402
 
 VECTORS = json.loads((ROOT / "tests" / "vectors" / "secret_box.json").read_text())
 GOOD = next(v for v in VECTORS["vectors"] if v["name"] == "short ascii text")

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import hashlib
 import re
-import sys
 import threading
 import time
 from pathlib import Path
@@ -15,9 +14,7 @@ import pytest
 
 from kelo_harness import Kelo
 from setup_harness import Home, XServer, kelo_pid, quit_kelo, setup_binary, wait_for
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
-from update_server import Reply, UpdateServer  # noqa: E402
+from update_server import Reply, UpdateServer
 
 NO_INSTALLER = "No verified newer installer is available. Check for updates first."
 INTEGRITY = "Update integrity verification failed. Nothing was installed."

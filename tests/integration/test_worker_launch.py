@@ -4,13 +4,11 @@ from __future__ import annotations
 
 import os
 import threading
-import time
 from pathlib import Path
 
 import pytest
 
-from worker_stub import (PORT, OutsideWorker, Program, alive, listening, program, start_kelo,  # noqa: F401
-                         wait_until)
+from worker_stub import OutsideWorker, Program, alive, listening, start_kelo, wait_until
 
 URL = "http://127.0.0.1:8765"
 SETUP_SCRIPT_ADVICE = "Clips could not start. Run setup-clips.sh, verify Python dependencies and FFmpeg, then retry."

@@ -10,8 +10,7 @@ from typing import Any
 
 import pytest
 
-from worker_stub import (WORKER_ARGS, OutsideWorker, Program, alive, listening, program, start_kelo,  # noqa: F401
-                         wait_until)
+from worker_stub import WORKER_ARGS, OutsideWorker, Program, alive, listening, start_kelo
 
 OLD = {"version": "0.6.12"}
 UPLOADING = "A post is uploading. Wait for it to finish."

@@ -19,7 +19,8 @@ from kelo_clips.clips import moments as clip_moments
 from kelo_clips.clips import rubric as highlight_rubric
 from kelo_clips.media import tools as media_tools
 from kelo_clips.core import openai_access
-from kelo_clips.clips.moments import Candidate, Word
+from kelo_clips.clips.moments import Candidate
+from kelo_clips.media.transcript import Word
 from kelo_clips.vault.desktop_key import openai_key
 
 CHUNK_SECONDS = 480.0

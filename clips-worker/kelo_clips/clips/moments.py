@@ -9,6 +9,8 @@ from __future__ import annotations
 import re
 from dataclasses import dataclass
 
+from kelo_clips.media.transcript import Word
+
 GROUP_SPAN_SECONDS = 9.0
 GROUP_MAX_WORDS = 38
 GROUP_PAUSE_SECONDS = 2.0
@@ -25,13 +27,6 @@ _CUE_WORDS = re.compile(
     r"\b(?:but|why|never|secret|actually|suddenly|imagine|wait|failed|won|mistake|because|finally)\b",
     re.IGNORECASE,
 )
-
-
-@dataclass(frozen=True)
-class Word:
-    start: float
-    end: float
-    word: str
 
 
 @dataclass(frozen=True)

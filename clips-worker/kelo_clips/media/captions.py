@@ -10,7 +10,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 from pathlib import Path
 
-from kelo_clips.clips.moments import Word
+from kelo_clips.media.transcript import Word
 
 LINE_MAX_WORDS = 5
 LINE_MAX_PAUSE = 0.55

@@ -8,15 +8,13 @@ from __future__ import annotations
 import socket
 import threading
 import time
-from pathlib import Path
 
 import requests
 import uvicorn
 
 from kelo_clips import app as web_app
+from kelo_clips.core.settings import CODE_DIR
 from kelo_clips.lifecycle import WorkerState, start_worker
-
-CODE_DIR = Path(__file__).resolve().parent.parent
 
 
 class LiveWorker:

@@ -11,7 +11,7 @@ from typing import Any
 
 import requests
 
-CODE_DIR = Path(__file__).resolve().parent.parent
+CODE_DIR = Path(__file__).resolve().parents[2]
 # Variables of the developer's shell that would change what the worker does.
 _DROPPED = ("OPENAI_API_KEY", "KELO_DESKTOP_PROFILE", "KELO_MEDIA_TOOLS", "KELO_OPENAI_BASE_URL",
             "KELO_VIDEO_ENCODER", "KELO_HIGHLIGHT_MODEL", "KELO_CLIPS_DATA_DIR")

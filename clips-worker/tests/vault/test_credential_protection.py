@@ -11,7 +11,7 @@ import pytest
 
 from kelo_clips.vault import credential_protection as cp
 
-VECTORS = json.loads((Path(__file__).resolve().parents[2] / "tests" / "vectors" / "secret_box.json").read_text())
+VECTORS = json.loads((Path(__file__).resolve().parents[3] / "tests" / "vectors" / "secret_box.json").read_text())
 
 
 @pytest.fixture

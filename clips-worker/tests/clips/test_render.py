@@ -12,7 +12,7 @@ from typing import Any
 import pytest
 
 from clips_openai_fake import ClipsOpenAIFake, form_fields
-from media import TALK_SENTENCES, Spoken, count_near, frame_rgb, silent_video, spoken_talk, top_level_boxes
+from talk_media import TALK_SENTENCES, Spoken, count_near, frame_rgb, silent_video, spoken_talk, top_level_boxes
 from worker_process import WorkerProcess
 
 KEY = "sk-test-0123456789abcdefghij"

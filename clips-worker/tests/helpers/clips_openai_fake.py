@@ -9,15 +9,12 @@ answer for the clip tests whatever the shared fake grows.
 from __future__ import annotations
 
 import json
-import sys
 from collections.abc import Callable
 from email.parser import BytesParser
 from email.policy import HTTP
-from pathlib import Path
 from typing import Any
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "fakes"))
-from openai_fake import OpenAIFake, RecordedRequest, Reply, openai_error  # noqa: E402
+from openai_fake import OpenAIFake, RecordedRequest, Reply, openai_error
 
 
 def form_fields(req: RecordedRequest) -> dict[str, list[Any]]:
