@@ -31,7 +31,7 @@ KEY = "sk-bench" + "b" * 40
 KELO_PORT = 48791
 
 
-def emitter(port_queue: "multiprocessing.Queue[int]", events: int, interval: float) -> None:
+def emitter(port_queue: multiprocessing.Queue[int], events: int, interval: float) -> None:
     """A minimal Responses stream: every request gets `events` deltas, each
     written alone and stamped as it is written, then the completed event."""
     srv = socket.create_server(("127.0.0.1", 0))
@@ -50,7 +50,7 @@ def emitter(port_queue: "multiprocessing.Queue[int]", events: int, interval: flo
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                          b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
 
-            def chunk(text: str) -> None:
+            def chunk(text: str, conn: socket.socket = conn) -> None:
                 data = text.encode()
                 conn.sendall(b"%x\r\n%s\r\n" % (len(data), data))
 
@@ -58,7 +58,7 @@ def emitter(port_queue: "multiprocessing.Queue[int]", events: int, interval: flo
                 for _ in range(events):
                     time.sleep(interval)
                     stamp = time.monotonic_ns()
-                    chunk('data: {"type":"response.output_text.delta","delta":"%d"}\n\n' % stamp)
+                    chunk(f'data: {{"type":"response.output_text.delta","delta":"{stamp}"}}\n\n')
                 done = {"type": "response.completed", "response": {"status": "completed", "output": [
                     {"type": "message", "content": [{"type": "output_text", "text": "ok", "annotations": []}]}]}}
                 chunk("data: " + json.dumps(done) + "\n\n")
@@ -113,7 +113,7 @@ def main() -> None:
         os.execvpe(str(ROOT / "scripts" / "netns"), [str(ROOT / "scripts" / "netns"), sys.executable, *sys.argv],
                    {**os.environ, "KELO_BENCH_NETNS": "1"})
 
-    ports: "multiprocessing.Queue[int]" = multiprocessing.Queue()
+    ports: multiprocessing.Queue[int] = multiprocessing.Queue()
     fake = multiprocessing.Process(target=emitter, args=(ports, args.events, args.interval_ms / 1000), daemon=True)
     fake.start()
     fake_port = ports.get(timeout=10)

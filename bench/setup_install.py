@@ -33,7 +33,15 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "integration"))
 from setup_harness import (  # noqa: E402
-    PRIMARY, SECONDARY, TRAILER_MAGIC, Home, XServer, bare_setup_program, build_dir, setup_binary, start_setup,
+    PRIMARY,
+    SECONDARY,
+    TRAILER_MAGIC,
+    Home,
+    XServer,
+    bare_setup_program,
+    build_dir,
+    setup_binary,
+    start_setup,
     wait_for,
 )
 

@@ -41,6 +41,7 @@ sys.path.insert(0, str(ROOT / "tests" / "integration"))
 
 import xdisplay  # noqa: E402
 from xdisplay import XDisplay  # noqa: E402
+
 PROBE = BUILD / "kelo-window-probe"
 PORT = 48791
 CAPTURE_DELAY = 2.5

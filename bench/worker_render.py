@@ -30,8 +30,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "clips-worker"), str(ROOT / "clips-worker" / "tests" / "helpers"), str(ROOT / "tests" / "fakes")]
 
-from kelo_clips.clips import engine as clip_engine  # noqa: E402
 from clips_openai_fake import ClipsOpenAIFake  # noqa: E402
+from kelo_clips.clips import engine as clip_engine  # noqa: E402
 from talk_media import TALK_SENTENCES, spoken_talk  # noqa: E402
 from worker_process import WorkerProcess  # noqa: E402
 

@@ -1,0 +1,1 @@
+"""The clips worker: one folder per domain; `app.create_app` builds the web application."""

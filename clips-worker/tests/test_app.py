@@ -7,7 +7,6 @@ import subprocess
 from pathlib import Path
 
 from kelo_clips.vault import credential_protection
-
 from worker_process import WorkerProcess
 
 INTERRUPTED = "Worker closed during submission. Check the platform before trying again."

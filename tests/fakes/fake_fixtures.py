@@ -2,7 +2,7 @@
 (with tests/fakes on the path)."""
 from __future__ import annotations
 
-from typing import Iterator
+from collections.abc import Iterator
 
 import pytest
 

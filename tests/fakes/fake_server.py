@@ -28,13 +28,14 @@ import socket
 import threading
 import time
 from collections import deque
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Any, Callable, Iterable, Union
+from typing import Any
 from urllib.parse import parse_qs, unquote, urlsplit
 
-Body = Union[bytes, str, dict, list, None]
-Piece = Union[bytes, str, tuple[float, Union[bytes, str]]]
+Body = bytes | str | dict | list | None
+Piece = bytes | str | tuple[float, bytes | str]
 
 
 def _bytes(data: bytes | str) -> bytes:
@@ -71,7 +72,7 @@ class Reply:
         return "application/json" if isinstance(self.body, (dict, list)) else "text/plain; charset=utf-8"
 
     @staticmethod
-    def from_json(spec: dict[str, Any]) -> "Reply":
+    def from_json(spec: dict[str, Any]) -> Reply:
         """A reply described over the control API. The body is "body" (text
         or JSON value) or "body_base64"; pieces are texts or {"data", "delay"}."""
         body: Body = spec.get("body")
@@ -204,7 +205,7 @@ class FakeServer:
     def base_url(self) -> str:
         return f"http://{self.host}:{self.port}"
 
-    def start(self) -> "FakeServer":
+    def start(self) -> FakeServer:
         fake = self
 
         class _Handler(_RequestHandler):
@@ -242,7 +243,7 @@ class FakeServer:
         finally:
             self.stop()
 
-    def __enter__(self) -> "FakeServer":
+    def __enter__(self) -> FakeServer:
         return self.start()
 
     def __exit__(self, *exc: object) -> None:

@@ -16,7 +16,8 @@ from __future__ import annotations
 
 import itertools
 import json
-from typing import Any, Iterable
+from collections.abc import Iterable
+from typing import Any
 
 from fake_server import RecordedRequest, Reply, sse
 

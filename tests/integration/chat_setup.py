@@ -6,9 +6,10 @@ from __future__ import annotations
 import json
 import socket
 import time
+from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Iterator
+from typing import Any
 
 from kelo_harness import Kelo
 from openai_fake import OpenAIFake

@@ -13,8 +13,9 @@ import signal
 import subprocess
 import tempfile
 import time
+from collections.abc import Mapping
 from pathlib import Path
-from typing import Any, Mapping
+from typing import Any
 
 import requests
 
@@ -58,7 +59,7 @@ class Kelo:
         self.session = requests.Session()
 
     # ---------------------------------------------------------------- process
-    def start(self, wait: bool = True, timeout: float = 10.0) -> "Kelo":
+    def start(self, wait: bool = True, timeout: float = 10.0) -> Kelo:
         self._stderr = open(self._stderr_path, "wb")
         self.proc = subprocess.Popen(
             [str(self.binary)], env=self._env, stdin=subprocess.DEVNULL,
@@ -108,7 +109,7 @@ class Kelo:
         except OSError:
             return ""
 
-    def __enter__(self) -> "Kelo":
+    def __enter__(self) -> Kelo:
         return self.start() if self.proc is None else self
 
     def __exit__(self, *exc: object) -> None:

@@ -14,9 +14,9 @@ import subprocess
 import tempfile
 import time
 import zipfile
+from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Iterable, Mapping
 
 ROOT = Path(__file__).resolve().parents[2]
 TRAILER_MAGIC = b"KELOPAY1"

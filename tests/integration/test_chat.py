@@ -3,15 +3,16 @@ turn carried forward, and the failures of a blocking turn."""
 from __future__ import annotations
 
 import json
+from collections.abc import Iterator
 from pathlib import Path
-from typing import Any, Iterator
+from typing import Any
 
 import pytest
 
+import responses_fake as rf
 from chat_setup import KEY, start_kelo, turn
 from kelo_harness import Kelo
 from openai_fake import OpenAIFake, Reply, openai_error
-import responses_fake as rf
 
 BASE_START = "You are KELO, a capable general-purpose OpenAI assistant in a Windows workspace."
 MODE_START = {

@@ -4,15 +4,16 @@ from __future__ import annotations
 
 import json
 import time
+from collections.abc import Iterator
 from pathlib import Path
-from typing import Any, Iterator
+from typing import Any
 
 import pytest
 
+import responses_fake as rf
 from chat_setup import StreamClient, start_kelo, stream, turn
 from kelo_harness import Kelo
 from openai_fake import OpenAIFake, Reply, openai_error
-import responses_fake as rf
 
 SEARCHING = "Searching the web\u2026"
 MIB4 = 4 * 1024 * 1024

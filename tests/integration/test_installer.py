@@ -7,14 +7,25 @@ import json
 import os
 import subprocess
 import time
+from collections.abc import Iterator
 from pathlib import Path
-from typing import Iterator
 
 import pytest
 
 from setup_harness import (
-    PRIMARY, SECONDARY, Home, Item, SetupRun, XServer, kelo_pid, make_zip, quit_kelo, setup_binary, setup_with_payload,
-    start_setup, wait_for,
+    PRIMARY,
+    SECONDARY,
+    Home,
+    Item,
+    SetupRun,
+    XServer,
+    kelo_pid,
+    make_zip,
+    quit_kelo,
+    setup_binary,
+    setup_with_payload,
+    start_setup,
+    wait_for,
 )
 
 INVALID = "invalid installer payload"

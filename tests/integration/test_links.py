@@ -6,8 +6,8 @@ A recording stand-in for xdg-open sits first on KELO's search path.
 from __future__ import annotations
 
 import os
+from collections.abc import Iterator
 from pathlib import Path
-from typing import Iterator
 
 import pytest
 

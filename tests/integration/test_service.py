@@ -173,7 +173,7 @@ def test_over_limit_body_sent_slowly_is_refused_without_harm(kelo: Kelo) -> None
                 if not chunk:
                     break
                 reply += chunk
-        except (ConnectionResetError, socket.timeout):
+        except (TimeoutError, ConnectionResetError):
             pass
     assert b"400 Bad Request" in reply and b"Invalid request data" in reply
     assert kelo.get("/api/status").status_code == 200

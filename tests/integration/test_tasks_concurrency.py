@@ -15,10 +15,10 @@ from typing import Any
 
 import requests
 
+import responses_fake as rf
+from fake_server import RecordedRequest
 from kelo_harness import ROOT, Kelo, kelo_binary
 from openai_fake import OpenAIFake, Reply
-from fake_server import RecordedRequest
-import responses_fake as rf
 
 KEY = "sk-test" + "k" * 40
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer")

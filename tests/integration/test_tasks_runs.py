@@ -5,14 +5,15 @@ from __future__ import annotations
 import datetime as dt
 import json
 import time
+from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import Any, Callable, Iterator
+from typing import Any
 
 import pytest
 
+import responses_fake as rf
 from kelo_harness import Kelo
 from openai_fake import OpenAIFake, Reply
-import responses_fake as rf
 
 KEY = "sk-test" + "k" * 40
 UNSET = "0001-01-01T00:00:00Z"
@@ -140,7 +141,7 @@ def test_background_task_gets_the_refusal(kelo: Kelo, openai_fake: OpenAIFake) -
 def test_missed_interval_runs_once_at_start(tmp_path: Path, openai_fake: OpenAIFake) -> None:
     data = tmp_path / "data"
     data.mkdir()
-    three_days_ago = (dt.datetime.now(dt.timezone.utc) - dt.timedelta(days=3)).isoformat().replace("+00:00", "Z")
+    three_days_ago = (dt.datetime.now(dt.UTC) - dt.timedelta(days=3)).isoformat().replace("+00:00", "Z")
     doc = {"tasks": [dict(task(schedule="interval", enabled=True, nextRun=three_days_ago), id="a" * 24,
                           runCount=0, created="2024-01-01T00:00:00Z")], "runs": []}
     (data / "tasks.json").write_text(json.dumps(doc))

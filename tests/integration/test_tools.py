@@ -4,15 +4,16 @@ every call lands in the action history."""
 from __future__ import annotations
 
 import json
+from collections.abc import Iterator
 from pathlib import Path
-from typing import Any, Iterator
+from typing import Any
 
 import pytest
 import requests
 
+import responses_fake as rf
 from kelo_harness import Kelo
 from openai_fake import OpenAIFake
-import responses_fake as rf
 
 KEY = "sk-test" + "k" * 40
 

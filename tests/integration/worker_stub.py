@@ -20,8 +20,9 @@ import socket
 import stat
 import subprocess
 import time
+from collections.abc import Iterator
 from pathlib import Path
-from typing import Any, Iterator
+from typing import Any
 
 import pytest
 
@@ -297,7 +298,7 @@ class OutsideWorker:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.pid = self.proc.pid
 
-    def wait_listening(self) -> "OutsideWorker":
+    def wait_listening(self) -> OutsideWorker:
         wait_until(lambda: any(e["pid"] == self.pid for e in read_events(self.folder / "events.jsonl", "listening"))
                    or self.proc.poll() is not None, what="stand-in worker listening")
         assert self.proc.poll() is None, "stand-in worker ended early"

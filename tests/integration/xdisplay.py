@@ -8,8 +8,8 @@ from __future__ import annotations
 import os
 import subprocess
 import time
+from collections.abc import Callable
 from pathlib import Path
-from typing import Callable
 
 WINDOW_CLASS = "KELO.Desktop.Window"
 

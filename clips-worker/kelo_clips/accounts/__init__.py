@@ -1,0 +1,1 @@
+"""Platform accounts: connection settings, sign-ins and what the status reports of them."""

@@ -1,0 +1,1 @@
+"""Clip jobs, from one long video to captioned vertical clips, and the library of finished clips."""

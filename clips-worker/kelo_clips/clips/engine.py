@@ -14,12 +14,12 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Protocol
 
-from kelo_clips.media import captions
 from kelo_clips.clips import moments as clip_moments
 from kelo_clips.clips import rubric as highlight_rubric
-from kelo_clips.media import tools as media_tools
-from kelo_clips.core import openai_access
 from kelo_clips.clips.moments import Candidate
+from kelo_clips.core import openai_access
+from kelo_clips.media import captions
+from kelo_clips.media import tools as media_tools
 from kelo_clips.media.transcript import Word
 from kelo_clips.vault.desktop_key import openai_key
 

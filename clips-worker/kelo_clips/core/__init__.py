@@ -1,0 +1,1 @@
+"""Building blocks of every domain: database, settings, errors, loops, request guard, uploads, outside services."""

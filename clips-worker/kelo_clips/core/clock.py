@@ -6,16 +6,16 @@ monotonic clock.
 from __future__ import annotations
 
 import time
-from datetime import datetime, timezone
+from datetime import UTC, datetime
 
 
 def utc_now() -> datetime:
-    return datetime.now(timezone.utc)
+    return datetime.now(UTC)
 
 
 def iso_utc(moment: datetime | None = None) -> str:
     """ISO 8601 text in UTC with a "+00:00" offset, to the second."""
-    moment = utc_now() if moment is None else moment.astimezone(timezone.utc)
+    moment = utc_now() if moment is None else moment.astimezone(UTC)
     return moment.isoformat(timespec="seconds")
 
 

@@ -45,7 +45,7 @@ def check_base(value: str) -> str:
     try:
         parts = urlsplit(value)
         host = parts.hostname or ""
-        parts.port  # raises on a malformed port
+        _ = parts.port  # raises on a malformed port
     except ValueError:
         raise EndpointError(f"The service address {value} is not a valid web address.") from None
     if not host or parts.username is not None or parts.query or parts.fragment:

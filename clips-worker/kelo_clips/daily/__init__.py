@@ -1,0 +1,1 @@
+"""Daily clips: the day's batch, found and approved."""

@@ -1,0 +1,1 @@
+"""Source discovery: scans for public videos and their import."""

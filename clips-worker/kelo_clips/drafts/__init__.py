@@ -1,0 +1,1 @@
+"""Assistant actions and publishing drafts."""

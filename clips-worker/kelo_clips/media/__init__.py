@@ -1,0 +1,1 @@
+"""Video tools, transcripts and captions."""

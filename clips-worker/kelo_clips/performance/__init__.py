@@ -1,0 +1,1 @@
+"""Channel measurements and edits of published videos."""

@@ -1,0 +1,1 @@
+"""Post copy: suggested titles, descriptions and posting times."""

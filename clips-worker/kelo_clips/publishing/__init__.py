@@ -1,0 +1,1 @@
+"""The publishing queue: postings, their delivery and the clips they hold."""

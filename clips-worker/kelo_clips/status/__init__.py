@@ -1,0 +1,1 @@
+"""The worker's status and whether a restart would interrupt work."""

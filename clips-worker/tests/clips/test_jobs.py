@@ -9,10 +9,10 @@ from pathlib import Path
 
 import pytest
 
-from kelo_clips.clips import service as clip_jobs
 from kelo_clips.clips import library as clip_library
-from kelo_clips.media import tools as media_tools
+from kelo_clips.clips import service as clip_jobs
 from kelo_clips.clips.engine import ClipError
+from kelo_clips.media import tools as media_tools
 from live_worker import LiveWorker, stream_upload
 
 KEY = "sk-test-0123456789abcdefghij"

@@ -9,8 +9,8 @@ from typing import Any
 import pytest
 
 from kelo_clips.clips import engine as clip_engine
-from kelo_clips.media import tools as media_tools
 from kelo_clips.clips.engine import ClipError, ClipRequest
+from kelo_clips.media import tools as media_tools
 
 KEY = "sk-test-0123456789abcdefghij"
 CUES = ["why", "but", "secret", "actually", "wait?", "finally!"]

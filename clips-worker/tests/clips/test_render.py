@@ -127,7 +127,7 @@ def test_captions_highlight_the_spoken_word(finished: Finished) -> None:
     during = frame_rgb(finished.out / clip["file"], (word.start + word.end) / 2 - start)
     assert count_near(during, MINT, rows=LOWER_THIRD) > 300
     # the pause between two sentences, at least 0.3 s after the last word's tail
-    gaps = [(a.end + 0.15, b.start) for a, b in zip(finished.words, finished.words[1:])
+    gaps = [(a.end + 0.15, b.start) for a, b in zip(finished.words, finished.words[1:], strict=False)
             if b.start - a.end > 0.6 and start < a.end and b.start < clip["end"]]
     assert gaps, "the clip holds no pause between sentences"
     quiet_at = (gaps[0][0] + gaps[0][1]) / 2 - start

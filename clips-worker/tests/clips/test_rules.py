@@ -8,8 +8,8 @@ import pytest
 from kelo_clips.clips import engine as clip_engine
 from kelo_clips.clips import moments as clip_moments
 from kelo_clips.clips import rubric as highlight_rubric
-from kelo_clips.clips.service import JobForm, clip_request
 from kelo_clips.clips.moments import Candidate, Group
+from kelo_clips.clips.service import JobForm, clip_request
 from kelo_clips.media.transcript import Word
 
 
@@ -92,7 +92,7 @@ def test_selection_limits_overlap_and_ranks_scores() -> None:
 
 def rated(ident: object, ratings: tuple[int, ...] | dict, **extra: object) -> dict:
     if isinstance(ratings, tuple):
-        ratings = dict(zip(("hook", "payoff", "emotion", "standalone", "editability"), ratings))
+        ratings = dict(zip(("hook", "payoff", "emotion", "standalone", "editability"), ratings, strict=False))
     return {"id": ident, "ratings": ratings, **extra}
 
 

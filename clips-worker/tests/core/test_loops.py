@@ -4,8 +4,8 @@ from __future__ import annotations
 import logging
 
 import pytest
-import sample_domains
 
+import sample_domains
 from kelo_clips.core.domains import offers
 from kelo_clips.core.loops import BackgroundLoop, LoopStep, assemble
 

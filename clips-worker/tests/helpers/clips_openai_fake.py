@@ -39,7 +39,7 @@ def rate_all(ratings: tuple[int, int, int, int, int] = (5, 5, 4, 5, 4)) -> Calla
     def answer(body: dict) -> str:
         items = json.loads(body["input"])
         return json.dumps({"clips": [
-            {"id": item["id"], "ratings": dict(zip(names, ratings)), "title": f"Moment {item['id']}",
+            {"id": item["id"], "ratings": dict(zip(names, ratings, strict=True)), "title": f"Moment {item['id']}",
              "hook": "A hook", "caption": "A caption", "reason": "Clear payoff."}
             for item in items]})
     return answer

@@ -37,7 +37,7 @@ class WorkerProcess:
         return [sys.executable, "-m", "uvicorn", "server:app", "--host", "127.0.0.1",
                 "--port", str(self.port), "--no-access-log"]
 
-    def start(self) -> "WorkerProcess":
+    def start(self) -> WorkerProcess:
         log = open(self.data_root / f"worker-{self.port}.log", "ab")
         self.process = subprocess.Popen(self.command(), cwd=CODE_DIR, env=self.env,
                                         stdout=log, stderr=subprocess.STDOUT)

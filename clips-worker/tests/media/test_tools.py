@@ -7,8 +7,8 @@ from pathlib import Path
 import pytest
 
 from kelo_clips.clips import engine as clip_engine
-from kelo_clips.media import tools as media_tools
 from kelo_clips.clips.moments import Candidate
+from kelo_clips.media import tools as media_tools
 
 
 def tool(folder: Path, name: str, body: str = "exit 0") -> Path:
