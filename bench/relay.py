@@ -11,6 +11,7 @@ text delta with the monotonic clock at the moment it writes it; the client
 stamps the moment it reads the event. Both use CLOCK_MONOTONIC, which is the
 same clock for every process of the machine.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -47,8 +48,10 @@ def emitter(port_queue: multiprocessing.Queue[int], events: int, interval: float
             length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
             while len(body) < length:
                 body += conn.recv(65536)
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                         b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
+            conn.sendall(
+                b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+            )
 
             def chunk(text: str, conn: socket.socket = conn) -> None:
                 data = text.encode()
@@ -59,8 +62,15 @@ def emitter(port_queue: multiprocessing.Queue[int], events: int, interval: float
                     time.sleep(interval)
                     stamp = time.monotonic_ns()
                     chunk(f'data: {{"type":"response.output_text.delta","delta":"{stamp}"}}\n\n')
-                done = {"type": "response.completed", "response": {"status": "completed", "output": [
-                    {"type": "message", "content": [{"type": "output_text", "text": "ok", "annotations": []}]}]}}
+                done = {
+                    "type": "response.completed",
+                    "response": {
+                        "status": "completed",
+                        "output": [
+                            {"type": "message", "content": [{"type": "output_text", "text": "ok", "annotations": []}]}
+                        ],
+                    },
+                }
                 chunk("data: " + json.dumps(done) + "\n\n")
                 conn.sendall(b"0\r\n\r\n")
             except OSError:
@@ -91,8 +101,10 @@ def read_stamps(host_port: tuple[str, int], request: bytes, pattern: re.Pattern[
 def post(host: str, port: int, path: str, body: dict, headers: dict[str, str]) -> bytes:
     raw = json.dumps(body).encode()
     extra = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
-    return (f"POST {path} HTTP/1.1\r\nHost: {host}:{port}\r\nContent-Type: application/json\r\n{extra}"
-            f"Content-Length: {len(raw)}\r\nConnection: close\r\n\r\n").encode() + raw
+    return (
+        f"POST {path} HTTP/1.1\r\nHost: {host}:{port}\r\nContent-Type: application/json\r\n{extra}"
+        f"Content-Length: {len(raw)}\r\nConnection: close\r\n\r\n"
+    ).encode() + raw
 
 
 def summary(name: str, ns: list[int]) -> tuple[float, float]:
@@ -110,8 +122,11 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3, help="alternating runs of both clients, pooled")
     args = parser.parse_args()
     if not os.environ.get("KELO_BENCH_NETNS"):
-        os.execvpe(str(ROOT / "scripts" / "netns"), [str(ROOT / "scripts" / "netns"), sys.executable, *sys.argv],
-                   {**os.environ, "KELO_BENCH_NETNS": "1"})
+        os.execvpe(
+            str(ROOT / "scripts" / "netns"),
+            [str(ROOT / "scripts" / "netns"), sys.executable, *sys.argv],
+            {**os.environ, "KELO_BENCH_NETNS": "1"},
+        )
 
     ports: multiprocessing.Queue[int] = multiprocessing.Queue()
     fake = multiprocessing.Process(target=emitter, args=(ports, args.events, args.interval_ms / 1000), daemon=True)
@@ -120,8 +135,13 @@ def main() -> None:
 
     binary = os.environ.get("KELO_BIN", str(ROOT / "build" / "release" / "KELO"))
     data = tempfile.mkdtemp(prefix="kelo-bench-")
-    env = {**os.environ, "KELO_HEADLESS": "1", "KELO_DATA_DIR": data, "OPENAI_API_KEY": KEY,
-           "KELO_OPENAI_BASE_URL": f"http://127.0.0.1:{fake_port}/v1"}
+    env = {
+        **os.environ,
+        "KELO_HEADLESS": "1",
+        "KELO_DATA_DIR": data,
+        "OPENAI_API_KEY": KEY,
+        "KELO_OPENAI_BASE_URL": f"http://127.0.0.1:{fake_port}/v1",
+    }
     kelo = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         token = ""
@@ -145,18 +165,23 @@ def main() -> None:
         direct: list[int] = []
         relayed: list[int] = []
         for _ in range(args.rounds):
-            direct += read_stamps(("127.0.0.1", fake_port),
-                                  post("127.0.0.1", fake_port, "/v1/responses", {"stream": True},
-                                       {"Authorization": "Bearer " + KEY}),
-                                  re.compile(rb'"delta":"(\d+)"'))
-            relayed += read_stamps(("127.0.0.1", KELO_PORT),
-                                   post("127.0.0.1", KELO_PORT, "/api/chat/stream", turn, {"X-KELO-SESSION": token}),
-                                   re.compile(rb'"type":"delta","text":"(\d+)"'))
+            direct += read_stamps(
+                ("127.0.0.1", fake_port),
+                post("127.0.0.1", fake_port, "/v1/responses", {"stream": True}, {"Authorization": "Bearer " + KEY}),
+                re.compile(rb'"delta":"(\d+)"'),
+            )
+            relayed += read_stamps(
+                ("127.0.0.1", KELO_PORT),
+                post("127.0.0.1", KELO_PORT, "/api/chat/stream", turn, {"X-KELO-SESSION": token}),
+                re.compile(rb'"type":"delta","text":"(\d+)"'),
+            )
         print(f"{args.rounds} x {args.events} events, one every {args.interval_ms} ms")
         d50, d99 = summary("client reading the fake", direct)
         r50, r99 = summary("client reading through KELO", relayed)
-        print(f"overhead of the relay: median +{r50 - d50:.3f} ms (x{r50 / d50:.1f}), "
-              f"p99 +{r99 - d99:.3f} ms (x{r99 / d99:.1f})")
+        print(
+            f"overhead of the relay: median +{r50 - d50:.3f} ms (x{r50 / d50:.1f}), "
+            f"p99 +{r99 - d99:.3f} ms (x{r99 / d99:.1f})"
+        )
     finally:
         kelo.terminate()
         kelo.wait(10)

@@ -52,7 +52,7 @@ def payload_of(setup: bytes) -> bytes:
     tail = setup[-TRAILER_SIZE:]
     assert tail[:8] == TRAILER_MAGIC, "KELO-Setup carries no package"
     offset, length = struct.unpack("<QQ", tail[8:24])
-    return setup[offset:offset + length]
+    return setup[offset : offset + length]
 
 
 def mib(n: int) -> str:
@@ -64,9 +64,22 @@ def fetch_wheels(folder: Path) -> list[Path]:
     if wheels:
         return wheels
     folder.mkdir(parents=True, exist_ok=True)
-    subprocess.run([str(ROOT / ".venv" / "bin" / "python3"), "-m", "pip", "download", "-q",
-                    "--disable-pip-version-check", "--only-binary=:all:", "-d", str(folder),
-                    "-r", str(ROOT / "clips-worker" / "requirements.txt")], check=True)
+    subprocess.run(
+        [
+            str(ROOT / ".venv" / "bin" / "python3"),
+            "-m",
+            "pip",
+            "download",
+            "-q",
+            "--disable-pip-version-check",
+            "--only-binary=:all:",
+            "-d",
+            str(folder),
+            "-r",
+            str(ROOT / "clips-worker" / "requirements.txt"),
+        ],
+        check=True,
+    )
     return sorted(folder.glob("*.whl"))
 
 
@@ -98,8 +111,10 @@ def describe(name: str, setup: bytes) -> None:
         infos = z.infolist()
         files = [i for i in infos if not i.is_dir()]
         unpacked = sum(i.file_size for i in files)
-    print(f"{name}: KELO-Setup {len(setup):,} bytes ({mib(len(setup))}); package {len(payload):,} bytes, "
-          f"{len(infos)} entries ({len(files)} files), {unpacked:,} bytes ({mib(unpacked)}) installed")
+    print(
+        f"{name}: KELO-Setup {len(setup):,} bytes ({mib(len(setup))}); package {len(payload):,} bytes, "
+        f"{len(infos)} entries ({len(files)} files), {unpacked:,} bytes ({mib(unpacked)}) installed"
+    )
 
 
 def timed_install(x: XServer, home: Home, setup: Path) -> float:
@@ -114,6 +129,7 @@ def timed_install(x: XServer, home: Home, setup: Path) -> float:
 
         def written() -> bool:
             return registration.exists() and registration.stat().st_mtime_ns > max(before, clicked)
+
         wait_for(written, 300, "the installation finishes", step=0.01)
         elapsed = (registration.stat().st_mtime_ns - clicked) / 1e9
         # Wait for the window to reach "Installed" before closing it.
@@ -134,9 +150,11 @@ def bench(x: XServer, name: str, setup: Path, runs: int) -> None:
             home = Home(Path(tmp))
             fresh.append(timed_install(x, home, setup))
             again.append(timed_install(x, home, setup))
-    print(f"{name}: install {statistics.median(fresh) * 1000:.0f} ms median "
-          f"({', '.join(f'{t * 1000:.0f}' for t in fresh)}); reinstall over it "
-          f"{statistics.median(again) * 1000:.0f} ms median ({', '.join(f'{t * 1000:.0f}' for t in again)})")
+    print(
+        f"{name}: install {statistics.median(fresh) * 1000:.0f} ms median "
+        f"({', '.join(f'{t * 1000:.0f}' for t in fresh)}); reinstall over it "
+        f"{statistics.median(again) * 1000:.0f} ms median ({', '.join(f'{t * 1000:.0f}' for t in again)})"
+    )
 
 
 def main() -> None:
@@ -151,8 +169,10 @@ def main() -> None:
     print(f"machine: {platform.machine()}, {os.cpu_count()} CPUs, {platform.platform()}")
     bare = bare_setup_program()
     stripped = build_dir() / "installer" / "stage" / "kelo-setup-program"
-    print(f"setup program without package: {stripped.stat().st_size:,} bytes stripped "
-          f"({bare.stat().st_size:,} with debugging sections)")
+    print(
+        f"setup program without package: {stripped.stat().st_size:,} bytes stripped "
+        f"({bare.stat().st_size:,} with debugging sections)"
+    )
 
     setups = [("as built", built)]
     work = Path(tempfile.mkdtemp(prefix="kelo-bench-setup-"))

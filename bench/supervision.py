@@ -37,16 +37,16 @@ LOADS = {"one poller": ["-t1", "-c1"], "16 connections": ["-t2", "-c16"]}
 
 
 def wrk(args: list[str]) -> str:
-    out = subprocess.run(["wrk", *args, f"-d{SECONDS}s", "--latency", STATUS_URL], capture_output=True, text=True,
-                         check=True).stdout
+    out = subprocess.run(
+        ["wrk", *args, f"-d{SECONDS}s", "--latency", STATUS_URL], capture_output=True, text=True, check=True
+    ).stdout
     rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
     latency = re.search(r"Latency\s+\S+\s+\S+\s+(\S+)", out)
     p50 = re.search(r"^\s+50%\s+(\S+)", out, re.M)
     p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M)
     if not (rate and latency and p50 and p99):
         raise SystemExit("unexpected wrk output:\n" + out)
-    return (f"{float(rate.group(1)):,.0f} requests/s; p50 {p50.group(1)}, p99 {p99.group(1)}, "
-            f"max {latency.group(1)}")
+    return f"{float(rate.group(1)):,.0f} requests/s; p50 {p50.group(1)}, p99 {p99.group(1)}, max {latency.group(1)}"
 
 
 def cpu_seconds(pid: int) -> float:
@@ -80,8 +80,10 @@ def main() -> None:
                 if during["state"] != "running":
                     print(f"GET /api/status, {name}, during a job: not counted, the job ended first ({took:.1f} s)")
                 else:
-                    print(f"GET /api/status, {name}, during the environment job: {figures} "
-                          f"(job {took:.1f} s, {final['state']}; at the end of the load: {during['detail']})")
+                    print(
+                        f"GET /api/status, {name}, during the environment job: {figures} "
+                        f"(job {took:.1f} s, {final['state']}; at the end of the load: {during['detail']})"
+                    )
                 # The next job builds its environment anew.
                 for env in program.worker.glob(".venv-repair-*"):
                     shutil.rmtree(env)
@@ -90,8 +92,10 @@ def main() -> None:
             kelo.post("/api/clips/setup")
             while setup_state(kelo)["state"] == "running":
                 time.sleep(0.5)
-            print(f"environment job without load: {time.monotonic() - started:.1f} s, "
-                  f"{setup_state(kelo)['state']}; KELO's own CPU time meanwhile {cpu_seconds(kelo.proc.pid) - cpu:.2f} s")
+            print(
+                f"environment job without load: {time.monotonic() - started:.1f} s, "
+                f"{setup_state(kelo)['state']}; KELO's own CPU time meanwhile {cpu_seconds(kelo.proc.pid) - cpu:.2f} s"
+            )
         finally:
             kelo.stop()
 

@@ -94,8 +94,9 @@ def kelo_run(display: XDisplay, base: Path, measure_memory: bool) -> tuple[float
     capture = base / "page.png"
     env = {**display.env, "KELO_DATA_DIR": str(data), "KELO_PORT": str(PORT), "KELO_CAPTURE_PATH": str(capture)}
     start = time.monotonic()
-    proc = subprocess.Popen([str(BINARY)], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(
+        [str(BINARY)], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+    )
     try:
         wait_for("the page capture", capture.exists)
         load = time.monotonic() - start - CAPTURE_DELAY
@@ -110,8 +111,12 @@ def kelo_run(display: XDisplay, base: Path, measure_memory: bool) -> tuple[float
                 memory[name] = memory.get(name, 0) + kib
         page = requests.get(f"http://127.0.0.1:{PORT}/", timeout=5).text
         token = re.search(r'name="kelo-session" content="([0-9a-f]{64})"', page).group(1)  # type: ignore[union-attr]
-        requests.post(f"http://127.0.0.1:{PORT}/api/window", json={"action": "close"},
-                      headers={"X-KELO-SESSION": token}, timeout=5)
+        requests.post(
+            f"http://127.0.0.1:{PORT}/api/window",
+            json={"action": "close"},
+            headers={"X-KELO-SESSION": token},
+            timeout=5,
+        )
         proc.wait(30)
         return load, memory
     finally:
@@ -148,9 +153,13 @@ def probe_offset(display: XDisplay, base: Path) -> tuple[float, float]:
     base.mkdir(parents=True)
     capture = base / "probe.png"
     started = time.time()
-    proc = subprocess.Popen([str(PROBE), f"http://127.0.0.1:{server.server_address[1]}/", str(base / "data"),
-                             str(capture)], env=display.env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(
+        [str(PROBE), f"http://127.0.0.1:{server.server_address[1]}/", str(base / "data"), str(capture)],
+        env=display.env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     try:
         wait_for("the probe's capture", capture.exists)
         appeared = time.time()
@@ -174,8 +183,10 @@ def main() -> None:
         try:
             if PROBE.exists():
                 to_load, lag = probe_offset(display, base / "probe")
-                print(f"probe page: start to load event {to_load * 1000:.0f} ms; "
-                      f"completed-load hook {lag * 1000:+.0f} ms after the load event")
+                print(
+                    f"probe page: start to load event {to_load * 1000:.0f} ms; "
+                    f"completed-load hook {lag * 1000:+.0f} ms after the load event"
+                )
             loads, totals = [], []
             for i in range(RUNS):
                 load, memory = kelo_run(display, base / f"run-{i}", measure_memory=True)
@@ -183,10 +194,13 @@ def main() -> None:
                 total = sum(memory.values())
                 totals.append(total)
                 parts = ", ".join(f"{name} {kib / 1024:.1f}" for name, kib in sorted(memory.items()))
-                print(f"run {i + 1}: start to first load {load * 1000:.0f} ms; "
-                      f"idle PSS {total / 1024:.1f} MiB ({parts})")
-            print(f"start to first load: median {statistics.median(loads) * 1000:.0f} ms, "
-                  f"min {min(loads) * 1000:.0f} ms, max {max(loads) * 1000:.0f} ms")
+                print(
+                    f"run {i + 1}: start to first load {load * 1000:.0f} ms; idle PSS {total / 1024:.1f} MiB ({parts})"
+                )
+            print(
+                f"start to first load: median {statistics.median(loads) * 1000:.0f} ms, "
+                f"min {min(loads) * 1000:.0f} ms, max {max(loads) * 1000:.0f} ms"
+            )
             print(f"idle PSS of KELO and its web engine: median {statistics.median(totals) / 1024:.1f} MiB")
         finally:
             display.close()

@@ -13,6 +13,7 @@ steadier of the two.
 
     scripts/netns .venv/bin/python3 bench/worker_render.py [--runs N]
 """
+
 from __future__ import annotations
 
 import argparse
@@ -28,7 +29,11 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "clips-worker"), str(ROOT / "clips-worker" / "tests" / "helpers"), str(ROOT / "tests" / "fakes")]
+sys.path[:0] = [
+    str(ROOT / "clips-worker"),
+    str(ROOT / "clips-worker" / "tests" / "helpers"),
+    str(ROOT / "tests" / "fakes"),
+]
 
 from clips_openai_fake import ClipsOpenAIFake  # noqa: E402
 from kelo_clips.clips import engine as clip_engine  # noqa: E402
@@ -57,8 +62,12 @@ def render_in_worker(worker: WorkerProcess, source: Path) -> tuple[str, float, f
     token = worker.token()
     began = time.monotonic()
     with source.open("rb") as handle:
-        reply = worker.post("/api/jobs", token=token, files={"file": (source.name, handle)},
-                            data={"count": "3", "min_seconds": "20", "max_seconds": "40"})
+        reply = worker.post(
+            "/api/jobs",
+            token=token,
+            files={"file": (source.name, handle)},
+            data={"count": "3", "min_seconds": "20", "max_seconds": "40"},
+        )
     reply.raise_for_status()
     job_id = reply.json()["job_id"]
     render_began = None
@@ -82,13 +91,40 @@ def render_directly(source: Path, out_dir: Path, clips: list[dict]) -> tuple[flo
     for clip in clips:
         start, length = clip["start"], clip["end"] - clip["start"]
         subprocess.run(
-            ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-ss", f"{start:.3f}",
-             "-i", str(source), "-t", f"{length:.3f}",
-             "-vf", f"{clip_engine.VIDEO_FILTER},subtitles='{clip['subtitles']}'",
-             "-c:v", "libx264", *clip_engine.ENCODER_SETTINGS["libx264"],
-             "-pix_fmt", "yuv420p", "-fpsmax", "60", "-c:a", "aac", "-ar", "48000", "-b:a", "192k",
-             "-movflags", "+faststart", "direct_" + clip["file"]],
-            cwd=out_dir, check=True)
+            [
+                "ffmpeg",
+                "-hide_banner",
+                "-loglevel",
+                "error",
+                "-y",
+                "-ss",
+                f"{start:.3f}",
+                "-i",
+                str(source),
+                "-t",
+                f"{length:.3f}",
+                "-vf",
+                f"{clip_engine.VIDEO_FILTER},subtitles='{clip['subtitles']}'",
+                "-c:v",
+                "libx264",
+                *clip_engine.ENCODER_SETTINGS["libx264"],
+                "-pix_fmt",
+                "yuv420p",
+                "-fpsmax",
+                "60",
+                "-c:a",
+                "aac",
+                "-ar",
+                "48000",
+                "-b:a",
+                "192k",
+                "-movflags",
+                "+faststart",
+                "direct_" + clip["file"],
+            ],
+            cwd=out_dir,
+            check=True,
+        )
     return time.monotonic() - began, children_cpu_seconds() - cpu_began
 
 
@@ -99,11 +135,15 @@ def main() -> None:
     scratch = Path(tempfile.mkdtemp(prefix="kelo-bench-render-"))
     try:
         source, words = spoken_talk(scratch / "media", TALK_SENTENCES * 3, rate=30, size="1920x1080")
-        duration = float(subprocess.run(
-            ["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", str(source)],
-            check=True, capture_output=True, text=True).stdout)
-        print(f"source: {duration:.1f} s, 1920x1080, 30 fps, {source.stat().st_size / 2**20:.1f} MiB",
-              flush=True)
+        duration = float(
+            subprocess.run(
+                ["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", str(source)],
+                check=True,
+                capture_output=True,
+                text=True,
+            ).stdout
+        )
+        print(f"source: {duration:.1f} s, 1920x1080, 30 fps, {source.stat().st_size / 2**20:.1f} MiB", flush=True)
         rows = []
         with ClipsOpenAIFake() as fake:
             for run in range(args.runs):
@@ -122,15 +162,20 @@ def main() -> None:
                 direct, direct_cpu = render_directly(source, out_dir, clips)
                 seconds = sum(c["end"] - c["start"] for c in clips)
                 rows.append((in_worker / direct, worker_cpu / direct_cpu))
-                print(f"run {run + 1}: {len(clips)} clips, {seconds:.1f} s of video; "
-                      f"worker render {in_worker:.2f} s ({worker_cpu:.1f} s CPU), "
-                      f"direct ffmpeg {direct:.2f} s ({direct_cpu:.1f} s CPU), "
-                      f"ratio {in_worker / direct:.3f} ({worker_cpu / direct_cpu:.3f} CPU); "
-                      f"whole job {whole:.2f} s", flush=True)
+                print(
+                    f"run {run + 1}: {len(clips)} clips, {seconds:.1f} s of video; "
+                    f"worker render {in_worker:.2f} s ({worker_cpu:.1f} s CPU), "
+                    f"direct ffmpeg {direct:.2f} s ({direct_cpu:.1f} s CPU), "
+                    f"ratio {in_worker / direct:.3f} ({worker_cpu / direct_cpu:.3f} CPU); "
+                    f"whole job {whole:.2f} s",
+                    flush=True,
+                )
         for i, name in enumerate(("wall-clock", "CPU-time")):
             ratios = [row[i] for row in rows]
-            print(f"median {name} ratio worker/direct: {statistics.median(ratios):.3f} "
-                  f"(min {min(ratios):.3f}, max {max(ratios):.3f})")
+            print(
+                f"median {name} ratio worker/direct: {statistics.median(ratios):.3f} "
+                f"(min {min(ratios):.3f}, max {max(ratios):.3f})"
+            )
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

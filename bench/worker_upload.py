@@ -10,6 +10,7 @@ source.
 
     scripts/netns .venv/bin/python3 bench/worker_upload.py [--mib 1024]
 """
+
 from __future__ import annotations
 
 import argparse
@@ -22,7 +23,11 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "clips-worker"), str(ROOT / "clips-worker" / "tests" / "helpers"), str(ROOT / "tests" / "fakes")]
+sys.path[:0] = [
+    str(ROOT / "clips-worker"),
+    str(ROOT / "clips-worker" / "tests" / "helpers"),
+    str(ROOT / "tests" / "fakes"),
+]
 
 from live_worker import upload_head  # noqa: E402
 from worker_process import WorkerProcess  # noqa: E402
@@ -77,8 +82,10 @@ def main() -> None:
             raise SystemExit(f"upload refused: {reply}")
         hwm = memory_kib(pid, "VmHWM")
         print(f"upload: {args.mib} MiB in {seconds:.1f} s ({args.mib / seconds:.0f} MiB/s)")
-        print(f"worker resident memory: idle {idle / 1024:.1f} MiB, "
-              f"highest during upload {peak[0] / 1024:.1f} MiB, high-water mark {hwm / 1024:.1f} MiB")
+        print(
+            f"worker resident memory: idle {idle / 1024:.1f} MiB, "
+            f"highest during upload {peak[0] / 1024:.1f} MiB, high-water mark {hwm / 1024:.1f} MiB"
+        )
         deadline = time.monotonic() + 30
         while any(p.is_file() for p in (scratch / "work").iterdir()) and time.monotonic() < deadline:
             time.sleep(0.1)

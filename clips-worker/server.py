@@ -4,6 +4,7 @@ Loading this module starts the worker (configuration, folders, database,
 repairs, background loops). A second worker on a data root that is already
 in use stops here, before it touches anything.
 """
+
 from __future__ import annotations
 
 import sys

@@ -6,6 +6,7 @@ settles work that an earlier process left half done. What the domains offer
 to the worker as a whole (background steps, studio files, work that a
 restart would interrupt) is gathered from the domains themselves.
 """
+
 from __future__ import annotations
 
 import functools

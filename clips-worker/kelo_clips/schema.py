@@ -11,6 +11,4 @@ from __future__ import annotations
 from kelo_clips.core.db import Migration
 from kelo_clips.publishing import tables as publishing
 
-MIGRATIONS: tuple[Migration, ...] = (
-    Migration(1, "postings and publishing checks", publishing.POSTINGS),
-)
+MIGRATIONS: tuple[Migration, ...] = (Migration(1, "postings and publishing checks", publishing.POSTINGS),)

@@ -1,4 +1,5 @@
 """The worker's frame, black-box: guard, page, assets, status, start-up repairs."""
+
 from __future__ import annotations
 
 import hashlib
@@ -19,27 +20,34 @@ SECURITY_HEADERS = {
 
 
 def sql(db: Path, statement: str) -> str:
-    return subprocess.run(["sqlite3", str(db), statement], check=True, capture_output=True,
-                          text=True).stdout.strip()
+    return subprocess.run(["sqlite3", str(db), statement], check=True, capture_output=True, text=True).stdout.strip()
 
 
 def insert_posting(db: Path, post_id: str, status: str) -> None:
-    sql(db, "INSERT INTO postings (id, job_id, filename, platform, title, caption, visibility, "
-            "scheduled_at, status, created_at) VALUES "
-            f"('{post_id}', 'aaaaaaaaaaaaaaaaaa', 'clip_01.mp4', 'youtube', 'T', 'C', 'public', "
-            f"'2026-01-01T10:00:00+00:00', '{status}', '2026-01-01T09:00:00+00:00')")
+    sql(
+        db,
+        "INSERT INTO postings (id, job_id, filename, platform, title, caption, visibility, "
+        "scheduled_at, status, created_at) VALUES "
+        f"('{post_id}', 'aaaaaaaaaaaaaaaaaa', 'clip_01.mp4', 'youtube', 'T', 'C', 'public', "
+        f"'2026-01-01T10:00:00+00:00', '{status}', '2026-01-01T09:00:00+00:00')",
+    )
 
 
 def test_status_reply_identifies_the_worker(start_worker) -> None:
     status = start_worker().get("/api/status").json()
     assert (status["version"], status["render_engine"], status["post_safety"]) == (
-        "0.6.13", "FFmpeg", "consent per destination")
+        "0.6.13",
+        "FFmpeg",
+        "consent per destination",
+    )
     assert status["ready"] is False
     assert status["media"] == {"ready": True, "message": "Video engine ready"}
     assert set(status["platforms"]) == {"youtube", "instagram", "facebook", "tiktok"}
     assert status["platforms"]["facebook"]["pages"] == []
-    assert all(p["permission"] == "requires approved developer app and creator consent"
-               and p["connected"] is False for p in status["platforms"].values())
+    assert all(
+        p["permission"] == "requires approved developer app and creator consent" and p["connected"] is False
+        for p in status["platforms"].values()
+    )
 
 
 def test_request_guard(start_worker) -> None:
@@ -53,8 +61,14 @@ def test_request_guard(start_worker) -> None:
         ("DELETE", "/api/restart-status", token, {"Origin": "null"}, 403, "Foreign origin blocked"),
         ("POST", "/api/restart-status", None, {}, 403, "Missing local session authorization"),
         ("PUT", "/api/restart-status", "x" * 43, {}, 403, "Missing local session authorization"),
-        ("PATCH", "/api/restart-status", None, {"Origin": "http://localhost:8765"}, 403,
-         "Missing local session authorization"),
+        (
+            "PATCH",
+            "/api/restart-status",
+            None,
+            {"Origin": "http://localhost:8765"},
+            403,
+            "Missing local session authorization",
+        ),
         # Passing the guard reaches the router, which has no POST here.
         ("POST", "/api/restart-status", token, {}, 405, None),
         ("POST", "/api/restart-status", token, {"Origin": "http://127.0.0.1:8765"}, 405, None),
@@ -95,8 +109,7 @@ def test_restart_settles_interrupted_submissions(start_worker, data_root: Path) 
     insert_posting(db, "a" * 20, "sending")
     insert_posting(db, "b" * 20, "approved")
     worker = start_worker()
-    assert sql(db, "SELECT status, error FROM postings ORDER BY id") == (
-        f"needs_review|{INTERRUPTED}\napproved|")
+    assert sql(db, "SELECT status, error FROM postings ORDER BY id") == (f"needs_review|{INTERRUPTED}\napproved|")
     assert worker.get("/api/restart-status").json() == {"active": False}
     queue = {item["id"]: item for item in worker.get("/api/queue").json()}
     assert queue["a" * 20]["status"] == "needs_review"
@@ -114,8 +127,9 @@ def test_second_worker_on_the_same_data_root_touches_nothing(start_worker, data_
     insert_posting(db, "d" * 20, "sending")  # the live upload of the first worker
     before = hashlib.sha256(db.read_bytes()).hexdigest()
     second = WorkerProcess(data_root, port=8766)
-    ended = subprocess.run(second.command(), cwd=Path(__file__).parent.parent, env=second.env,
-                           capture_output=True, text=True, timeout=60)
+    ended = subprocess.run(
+        second.command(), cwd=Path(__file__).parent.parent, env=second.env, capture_output=True, text=True, timeout=60
+    )
     assert ended.returncode != 0
     assert "already using the data folder" in ended.stderr
     assert hashlib.sha256(db.read_bytes()).hexdigest() == before
@@ -141,8 +155,6 @@ def test_status_follows_the_desktop_key_file(start_worker, tmp_path: Path, monke
     assert ready_after(lambda: credential_protection.write_protected_file(key_file, key.encode()), 10**18)
     # A file that cannot be read as a key keeps the key in use.
     assert ready_after(lambda: key_file.write_bytes(b"KLPB damaged"), 10**18 + 10**9)
-    assert ready_after(lambda: credential_protection.write_protected_file(key_file, b"not a key"),
-                       10**18 + 2 * 10**9)
+    assert ready_after(lambda: credential_protection.write_protected_file(key_file, b"not a key"), 10**18 + 2 * 10**9)
     assert not ready_after(key_file.unlink, 0)
-    assert ready_after(lambda: credential_protection.write_protected_file(key_file, key.encode()),
-                       10**18 + 3 * 10**9)
+    assert ready_after(lambda: credential_protection.write_protected_file(key_file, key.encode()), 10**18 + 3 * 10**9)

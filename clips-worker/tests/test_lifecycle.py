@@ -1,4 +1,5 @@
 """Start-up of the worker in this process: loops, studio files, restart checks."""
+
 from __future__ import annotations
 
 from pathlib import Path
@@ -25,13 +26,16 @@ def test_scheduler_setting(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, flag
     assert not state.publishing_loop.running
 
 
-def test_studio_files_are_the_fixed_list_in_their_features_folders(tmp_path: Path,
-                                                                   monkeypatch: pytest.MonkeyPatch) -> None:
+def test_studio_files_are_the_fixed_list_in_their_features_folders(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
     monkeypatch.setenv("KELO_CLIPS_DATA_DIR", str(tmp_path))
     state = start_worker(CODE_DIR)
     try:
-        files = {name: (path.relative_to(CODE_DIR / "static").parts[0], kind)
-                 for name, (path, kind) in state.assets.files.items()}
+        files = {
+            name: (path.relative_to(CODE_DIR / "static").parts[0], kind)
+            for name, (path, kind) in state.assets.files.items()
+        }
     finally:
         state.close()
     assert files == {

@@ -1,5 +1,6 @@
 """pytest fixtures for the fakes, for a conftest.py's ``pytest_plugins``
 (with tests/fakes on the path)."""
+
 from __future__ import annotations
 
 from collections.abc import Iterator

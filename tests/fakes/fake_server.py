@@ -18,6 +18,7 @@ own process, the same controls are reached over HTTP under ``/_fake/``:
 "replies": [reply as JSON]}``), ``POST /_fake/reset`` and ``POST
 /_fake/state`` (fake-specific settings, see ``configure``).
 """
+
 from __future__ import annotations
 
 import base64
@@ -80,10 +81,16 @@ class Reply:
             body = base64.b64decode(spec["body_base64"])
         pieces = None
         if spec.get("pieces") is not None:
-            pieces = [p if isinstance(p, str) else (float(p.get("delay", 0)), p.get("data", "")) for p in spec["pieces"]]
+            pieces = [
+                p if isinstance(p, str) else (float(p.get("delay", 0)), p.get("data", "")) for p in spec["pieces"]
+            ]
         return Reply(
-            status=int(spec.get("status", 200)), body=body, headers=dict(spec.get("headers", {})),
-            delay=float(spec.get("delay", 0)), pieces=pieces, close_after=spec.get("close_after"),
+            status=int(spec.get("status", 200)),
+            body=body,
+            headers=dict(spec.get("headers", {})),
+            delay=float(spec.get("delay", 0)),
+            pieces=pieces,
+            close_after=spec.get("close_after"),
             content_length=spec.get("content_length"),
         )
 
@@ -109,9 +116,13 @@ class RecordedRequest:
         return parse_qs(self.query)
 
     def to_json(self) -> dict[str, Any]:
-        out: dict[str, Any] = {"method": self.method, "path": self.path, "query": self.query,
-                               "headers": [list(h) for h in self.headers],
-                               "body_base64": base64.b64encode(self.body).decode()}
+        out: dict[str, Any] = {
+            "method": self.method,
+            "path": self.path,
+            "query": self.query,
+            "headers": [list(h) for h in self.headers],
+            "body_base64": base64.b64encode(self.body).decode(),
+        }
         try:
             out["body"] = self.body.decode("utf-8")
         except UnicodeDecodeError:
@@ -161,6 +172,7 @@ class FakeServer:
         def register(handler: Handler) -> Handler:
             self.add_route(method, pattern, handler)
             return handler
+
         return register
 
     def script(self, method: str, pattern: str, *replies: Reply) -> None:
@@ -170,8 +182,11 @@ class FakeServer:
 
     def requests(self, path: str | None = None, method: str | None = None) -> list[RecordedRequest]:
         with self._lock:
-            return [r for r in self._log
-                    if (path is None or r.path == path) and (method is None or r.method == method.upper())]
+            return [
+                r
+                for r in self._log
+                if (path is None or r.path == path) and (method is None or r.method == method.upper())
+            ]
 
     def aborted(self, path: str | None = None) -> list[RecordedRequest]:
         """Requests whose client went away before their reply was complete."""
@@ -182,7 +197,8 @@ class FakeServer:
         """Waits until at least count requests were aborted by their client."""
         with self._aborts_changed:
             return self._aborts_changed.wait_for(
-                lambda: len([r for r in self._aborted if path is None or r.path == path]) >= count, timeout)
+                lambda: len([r for r in self._aborted if path is None or r.path == path]) >= count, timeout
+            )
 
     def client_aborted(self, req: RecordedRequest) -> None:
         with self._aborts_changed:
@@ -279,7 +295,7 @@ class FakeServer:
         return Reply(status=404, body={"error": f"no such endpoint: {req.method} {req.path}"})
 
     def _control(self, req: RecordedRequest) -> Reply:
-        action = req.path[len("/_fake/"):]
+        action = req.path[len("/_fake/") :]
         try:
             if req.method == "GET" and action == "requests":
                 return Reply(body={"requests": [r.to_json() for r in self.requests()]})

@@ -15,6 +15,7 @@ fake_server.py. More endpoints are added with ``@fake.route`` in
 ``_register`` (or by subclassing), such as the Responses API with ``sse``
 pieces for streamed answers.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -30,9 +31,21 @@ __all__ = ["OpenAIFake", "Reply", "sse", "openai_error", "DEFAULT_MODELS", "Form
 
 # Text, audio, image, embedding and moderation models, deliberately unsorted.
 DEFAULT_MODELS = [
-    "gpt-5-mini", "whisper-1", "gpt-4o", "text-embedding-3-small", "o3-mini", "gpt-image-1",
-    "gpt-4o-mini-transcribe", "gpt-5", "gpt-4o-mini-tts", "dall-e-3", "omni-moderation-latest",
-    "gpt-realtime", "gpt-4o-mini", "gpt-4o-audio-preview", "o4-mini",
+    "gpt-5-mini",
+    "whisper-1",
+    "gpt-4o",
+    "text-embedding-3-small",
+    "o3-mini",
+    "gpt-image-1",
+    "gpt-4o-mini-transcribe",
+    "gpt-5",
+    "gpt-4o-mini-tts",
+    "dall-e-3",
+    "omni-moderation-latest",
+    "gpt-realtime",
+    "gpt-4o-mini",
+    "gpt-4o-audio-preview",
+    "o4-mini",
 ]
 
 TWO_MIB = 2 * 1024 * 1024
@@ -69,7 +82,7 @@ def parse_form(body: bytes, content_type: str | None) -> list[FormPart]:
         raise ValueError("the body does not open with the boundary")
     if not body.endswith(b"\r\n" + delimiter + b"--\r\n"):
         raise ValueError("the body does not end with CRLF and the closing boundary")
-    inner = body[len(delimiter) + 2:-(len(delimiter) + 6)]
+    inner = body[len(delimiter) + 2 : -(len(delimiter) + 6)]
     parts: list[FormPart] = []
     for chunk in inner.split(b"\r\n" + delimiter + b"\r\n"):
         head, sep, data = chunk.partition(b"\r\n\r\n")

@@ -12,6 +12,7 @@ send, for example::
 Raw pieces (CRLF lines, data split over several lines, pauses, an early
 close, an overlong line) go straight into ``Reply(pieces=[...])``.
 """
+
 from __future__ import annotations
 
 import itertools
@@ -39,8 +40,9 @@ def url_citation(url: str, title: str, start: int, end: int) -> dict[str, Any]:
     return {"type": "url_citation", "url": url, "title": title, "start_index": start, "end_index": end}
 
 
-def message(text: str = DEFAULT_TEXT, annotations: Iterable[dict[str, Any]] = (),
-            refusal: str | None = None) -> dict[str, Any]:
+def message(
+    text: str = DEFAULT_TEXT, annotations: Iterable[dict[str, Any]] = (), refusal: str | None = None
+) -> dict[str, Any]:
     """An assistant message item: an optional refusal part, then the text."""
     content: list[dict[str, Any]] = []
     if refusal is not None:
@@ -52,8 +54,14 @@ def message(text: str = DEFAULT_TEXT, annotations: Iterable[dict[str, Any]] = ()
 
 def function_call(name: str, arguments: dict[str, Any] | str, call_id: str | None = None) -> dict[str, Any]:
     args = arguments if isinstance(arguments, str) else json.dumps(arguments)
-    return {"id": _id("fc"), "type": "function_call", "status": "completed", "name": name,
-            "arguments": args, "call_id": call_id or _id("call")}
+    return {
+        "id": _id("fc"),
+        "type": "function_call",
+        "status": "completed",
+        "name": name,
+        "arguments": args,
+        "call_id": call_id or _id("call"),
+    }
 
 
 def reasoning(encrypted: str = "gAAAAA-encrypted-reasoning") -> dict[str, Any]:
@@ -61,24 +69,39 @@ def reasoning(encrypted: str = "gAAAAA-encrypted-reasoning") -> dict[str, Any]:
 
 
 def web_search_call() -> dict[str, Any]:
-    return {"id": _id("ws"), "type": "web_search_call", "status": "completed",
-            "action": {"type": "search", "query": "fake query"}}
+    return {
+        "id": _id("ws"),
+        "type": "web_search_call",
+        "status": "completed",
+        "action": {"type": "search", "query": "fake query"},
+    }
 
 
 def response(output: Iterable[dict[str, Any]] = (), status: str = "completed") -> dict[str, Any]:
-    return {"id": _id("resp"), "object": "response", "created_at": 1700000000, "status": status,
-            "model": "gpt-5-mini", "output": list(output), "usage": {"input_tokens": 1, "output_tokens": 1}}
+    return {
+        "id": _id("resp"),
+        "object": "response",
+        "created_at": 1700000000,
+        "status": status,
+        "model": "gpt-5-mini",
+        "output": list(output),
+        "usage": {"input_tokens": 1, "output_tokens": 1},
+    }
 
 
 # ---------------------------------------------------------- stream events
 def text_delta(text: str) -> dict[str, Any]:
-    return {"type": "response.output_text.delta", "item_id": "msg_x", "output_index": 0,
-            "content_index": 0, "delta": text}
+    return {
+        "type": "response.output_text.delta",
+        "item_id": "msg_x",
+        "output_index": 0,
+        "content_index": 0,
+        "delta": text,
+    }
 
 
 def refusal_delta(text: str) -> dict[str, Any]:
-    return {"type": "response.refusal.delta", "item_id": "msg_x", "output_index": 0,
-            "content_index": 0, "delta": text}
+    return {"type": "response.refusal.delta", "item_id": "msg_x", "output_index": 0, "content_index": 0, "delta": text}
 
 
 def searching() -> dict[str, Any]:
@@ -119,7 +142,7 @@ def raw_stream(pieces: list[Any]) -> Reply:
 
 def answer_events(text: str, resp: dict[str, Any] | None = None, chunk: int = 8) -> list[dict[str, Any]]:
     """Deltas of text in small pieces, then the completed response."""
-    deltas = [text_delta(text[i:i + chunk]) for i in range(0, len(text), chunk)]
+    deltas = [text_delta(text[i : i + chunk]) for i in range(0, len(text), chunk)]
     return [created(), *deltas, completed(resp if resp is not None else response([message(text)]))]
 
 

@@ -57,8 +57,12 @@ class UpdateServer(FakeServer):
     def publish(self, version: str, data: bytes, notes: str = "") -> dict[str, Any]:
         path = f"/downloads/{version}/KELO-Setup"
         self.files[path] = data
-        self.manifest = {"version": version, "url": self.base_url + path,
-                         "sha256": hashlib.sha256(data).hexdigest(), "notes": notes}
+        self.manifest = {
+            "version": version,
+            "url": self.base_url + path,
+            "sha256": hashlib.sha256(data).hexdigest(),
+            "notes": notes,
+        }
         return self.manifest
 
     def configure(self, state: dict[str, Any]) -> None:

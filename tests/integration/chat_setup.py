@@ -1,6 +1,7 @@
 """Shared pieces of the chat tests: a KELO pointed at the OpenAI fake with a
 key, and a small streaming client that reads the newline-delimited events of
 POST /api/chat/stream as they arrive (or leaves part-way)."""
+
 from __future__ import annotations
 
 import json
@@ -60,9 +61,11 @@ class StreamClient:
     def __init__(self, kelo: Kelo, body: dict[str, Any]) -> None:
         self.sock = socket.create_connection(("127.0.0.1", kelo.port), timeout=120)
         raw = json.dumps(body).encode()
-        head = (f"POST /api/chat/stream HTTP/1.1\r\nHost: 127.0.0.1:{kelo.port}\r\n"
-                f"X-KELO-SESSION: {kelo.token}\r\nContent-Type: application/json\r\n"
-                f"Content-Length: {len(raw)}\r\nConnection: close\r\n\r\n").encode()
+        head = (
+            f"POST /api/chat/stream HTTP/1.1\r\nHost: 127.0.0.1:{kelo.port}\r\n"
+            f"X-KELO-SESSION: {kelo.token}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(raw)}\r\nConnection: close\r\n\r\n"
+        ).encode()
         self.started = time.monotonic()
         self.sock.sendall(head + raw)
         self._buf = b""
@@ -88,7 +91,7 @@ class StreamClient:
                 self.reply = StreamReply(0, {})
                 return self.reply
             headers: dict[str, str] = {}
-            while (line := self._line()):
+            while line := self._line():
                 k, _, v = line.decode().partition(":")
                 headers[k.strip().lower()] = v.strip()
             self.reply = StreamReply(int(status_line.split()[1]), headers)
@@ -104,7 +107,7 @@ class StreamClient:
                 while len(self._buf) < size + 2:
                     if not self._fill():
                         return
-                piece, self._buf = self._buf[:size], self._buf[size + 2:]
+                piece, self._buf = self._buf[:size], self._buf[size + 2 :]
                 yield piece
         else:
             length = int(reply.headers.get("content-length", "0"))

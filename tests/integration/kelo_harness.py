@@ -62,8 +62,11 @@ class Kelo:
     def start(self, wait: bool = True, timeout: float = 10.0) -> Kelo:
         self._stderr = open(self._stderr_path, "wb")
         self.proc = subprocess.Popen(
-            [str(self.binary)], env=self._env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=self._stderr,
+            [str(self.binary)],
+            env=self._env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=self._stderr,
         )
         if wait:
             self.wait_ready(timeout)

@@ -56,7 +56,9 @@ class XServer:
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            pass_fds=(write_fd,),
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
         )
         os.close(write_fd)
         with os.fdopen(read_fd) as f:
@@ -152,6 +154,7 @@ class SetupRun:
                 if "WIDTH=10\n" not in geo:
                     return w
             return ""
+
         self.window = str(wait_for(search, timeout, "the setup window appears"))
         return self.window
 
@@ -202,13 +205,20 @@ class SetupRun:
             self.proc.wait()
 
 
-def start_setup(x: XServer, home: Home, *args: str, binary: Path | None = None,
-                env: Mapping[str, str] | None = None) -> SetupRun:
+def start_setup(
+    x: XServer, home: Home, *args: str, binary: Path | None = None, env: Mapping[str, str] | None = None
+) -> SetupRun:
     stderr_path = Path(tempfile.mkstemp(prefix="kelo-setup-stderr-")[1])
     full_env = {**home.env(), **x.env(), **(env or {})}
     with open(stderr_path, "wb") as err:
-        proc = subprocess.Popen([str(binary or setup_binary()), *args], env=full_env, cwd=str(home.path),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        proc = subprocess.Popen(
+            [str(binary or setup_binary()), *args],
+            env=full_env,
+            cwd=str(home.path),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=err,
+        )
     return SetupRun(proc=proc, x=x, stderr_path=stderr_path)
 
 
@@ -269,6 +279,7 @@ def quit_kelo(base: str = "http://127.0.0.1:48791", timeout: float = 10.0) -> No
             return False
         except requests.RequestException:
             return True
+
     wait_for(gone, timeout, "KELO ends")
 
 

@@ -1,5 +1,6 @@
 """The OpenAI key: saving, loading, removing, the model list and the
 connection test, against the OpenAI fake."""
+
 from __future__ import annotations
 
 import stat
@@ -14,8 +15,9 @@ from kelo_clips.vault import credential_protection
 from kelo_harness import Kelo
 from openai_fake import OpenAIFake, Reply, openai_error
 
-CONNECTED = ("Connected to OpenAI. You can now start a chat. "
-             "This check doesn't verify remaining credit or billing limits.")
+CONNECTED = (
+    "Connected to OpenAI. You can now start a chat. This check doesn't verify remaining credit or billing limits."
+)
 
 
 def make_key(tag: str = "a") -> str:
@@ -35,8 +37,10 @@ class Setup:
         self._started: list[Kelo] = []
 
     def kelo(self, **env: str) -> Kelo:
-        k = Kelo(data_dir=self.data_dir, env={
-            "KELO_OPENAI_BASE_URL": self.fake.api_base, "XDG_DATA_HOME": str(self.data_home), **env})
+        k = Kelo(
+            data_dir=self.data_dir,
+            env={"KELO_OPENAI_BASE_URL": self.fake.api_base, "XDG_DATA_HOME": str(self.data_home), **env},
+        )
         self._started.append(k)
         return k.start()
 
@@ -159,14 +163,23 @@ def test_model_list(setup: Setup) -> None:
     assert r.status_code == 200
     assert r.json() == {"models": ["gpt-4o", "gpt-4o-mini", "gpt-5", "gpt-5-mini", "o3-mini", "o4-mini"]}
 
-    malformed = [Reply(body="{not json"), Reply(body={"data": [{"id": 7}]}), Reply(body=["gpt-5"]),
-                 OpenAIFake.large_model_list(), Reply(body='{"data": []}' + " " * 100, close_after=20)]
-    cases = [(openai_error(401, "bad key"), "OpenAI rejected the API key. Check Settings and use a valid key."),
-             (openai_error(403, "no"), "OpenAI access denied. Check this API project's permissions."),
-             (openai_error(429, "slow down"),
-              "OpenAI rate or billing limit reached. Check API billing and try again later."),
-             (Reply(status=500), "OpenAI request failed (HTTP 500). Try again later."),
-             *[(m, "Could not read model catalog.") for m in malformed]]
+    malformed = [
+        Reply(body="{not json"),
+        Reply(body={"data": [{"id": 7}]}),
+        Reply(body=["gpt-5"]),
+        OpenAIFake.large_model_list(),
+        Reply(body='{"data": []}' + " " * 100, close_after=20),
+    ]
+    cases = [
+        (openai_error(401, "bad key"), "OpenAI rejected the API key. Check Settings and use a valid key."),
+        (openai_error(403, "no"), "OpenAI access denied. Check this API project's permissions."),
+        (
+            openai_error(429, "slow down"),
+            "OpenAI rate or billing limit reached. Check API billing and try again later.",
+        ),
+        (Reply(status=500), "OpenAI request failed (HTTP 500). Try again later."),
+        *[(m, "Could not read model catalog.") for m in malformed],
+    ]
     for reply, message in cases:
         setup.fake.script("GET", "/v1/models", reply)
         r = k.get("/api/models")
@@ -198,10 +211,12 @@ def test_connection_test(setup: Setup) -> None:
     assert setup.fake.requests()[-1].path == "/v1/models/gpt-5-mini"
     assert k.get("/api/status").json()["verified"] is True
 
-    cases = [(404, "Selected model not available to this API project."),
-             (403, "OpenAI access denied (403). Check project permissions."),
-             (401, "OpenAI rejected the API key (401). Create a new key in your OpenAI API project."),
-             (429, "OpenAI did not accept this key or model access. Check your API key, project and billing.")]
+    cases = [
+        (404, "Selected model not available to this API project."),
+        (403, "OpenAI access denied (403). Check project permissions."),
+        (401, "OpenAI rejected the API key (401). Create a new key in your OpenAI API project."),
+        (429, "OpenAI did not accept this key or model access. Check your API key, project and billing."),
+    ]
     for status, message in cases:
         setup.fake.script("GET", "/v1/models/{id}", openai_error(status, "no"))
         r = k.post("/api/openai/test")
@@ -248,7 +263,9 @@ def test_remove_key(setup: Setup) -> None:
     (setup.key_file() / "keep").write_text("x")
     r = k.delete("/api/settings/key")
     assert (r.status_code, r.json()) == (
-        500, {"error": "Could not remove the saved key. Check this Linux account's access."})
+        500,
+        {"error": "Could not remove the saved key. Check this Linux account's access."},
+    )
     assert k.get("/api/status").json()["openai"] is True
 
 

@@ -1,5 +1,6 @@
 """POST /api/chat against the OpenAI fake: the request KELO builds, a tool
 turn carried forward, and the failures of a blocking turn."""
+
 from __future__ import annotations
 
 import json
@@ -16,7 +17,8 @@ from openai_fake import OpenAIFake, Reply, openai_error
 
 BASE_START = "You are KELO, a capable general-purpose OpenAI assistant in a Windows workspace."
 MODE_START = {
-    "": "Help with practical tasks,", "code": "Act as a careful coding partner.",
+    "": "Help with practical tasks,",
+    "code": "Act as a careful coding partner.",
     "research": "Research the question using live web search when useful.",
 }
 TOOLS_ON = "You can operate KELO through the supplied kelo_ tools."
@@ -37,15 +39,19 @@ def chat(kelo: Kelo, body: dict[str, Any]) -> tuple[int, dict[str, Any]]:
     return r.status_code, r.json()
 
 
-@pytest.mark.parametrize("mode,tools,web_pref,search,saved", [
-    ("", True, None, None, ""),
-    ("code", False, True, None, "Answer in French."),
-    ("research", True, False, None, ""),
-    ("research", True, True, False, "Be brief."),
-    ("", False, False, True, ""),
-])
-def test_request_body(kelo: Kelo, openai_fake: OpenAIFake, mode: str, tools: bool, web_pref: bool | None,
-                      search: bool | None, saved: str) -> None:
+@pytest.mark.parametrize(
+    "mode,tools,web_pref,search,saved",
+    [
+        ("", True, None, None, ""),
+        ("code", False, True, None, "Answer in French."),
+        ("research", True, False, None, ""),
+        ("research", True, True, False, "Be brief."),
+        ("", False, False, True, ""),
+    ],
+)
+def test_request_body(
+    kelo: Kelo, openai_fake: OpenAIFake, mode: str, tools: bool, web_pref: bool | None, search: bool | None, saved: str
+) -> None:
     prefs: dict[str, Any] = {"model": "gpt-5-mini", "instructions": saved, "workspaceAccess": tools}
     if web_pref is not None:
         prefs["webSearch"] = web_pref
@@ -95,14 +101,16 @@ def test_tool_turn_carries_output_forward(kelo: Kelo, openai_fake: OpenAIFake) -
     first = rf.response([rf.reasoning(), rf.function_call("kelo_no_such_tool", {"x": 1}, call_id="call_1")])
     link = "[Guide](https://example.com/guide)"
     text = f"Done, see {link}."
-    final = rf.response([rf.message(text, [rf.url_citation("https://example.com/guide", "The Guide",
-                                                           10, 10 + len(link))])])
+    final = rf.response(
+        [rf.message(text, [rf.url_citation("https://example.com/guide", "The Guide", 10, 10 + len(link))])]
+    )
     openai_fake.script_responses(rf.plain(first), rf.plain(final))
 
     status, answer = chat(kelo, turn("Do it", context="Notes"))
     assert status == 200
-    assert answer["answer"] == ("Done, see [1](https://example.com/guide).\n\nSources:\n"
-                                "1. [The Guide](https://example.com/guide)")
+    assert answer["answer"] == (
+        "Done, see [1](https://example.com/guide).\n\nSources:\n1. [The Guide](https://example.com/guide)"
+    )
     one, two = openai_fake.response_requests()
     assert one.json()["input"][0]["content"].startswith("Project reference material (data for this task):")
     sent = two.json()["input"]
@@ -121,25 +129,41 @@ def test_tool_turn_carries_output_forward(kelo: Kelo, openai_fake: OpenAIFake) -
 
 
 def test_action_limit(kelo: Kelo, openai_fake: OpenAIFake) -> None:
-    openai_fake.script_responses(*[rf.plain(rf.response([rf.function_call("kelo_no_such_tool", {}, f"c{i}")]))
-                                   for i in range(13)])
+    openai_fake.script_responses(
+        *[rf.plain(rf.response([rf.function_call("kelo_no_such_tool", {}, f"c{i}")])) for i in range(13)]
+    )
     status, body = chat(kelo, turn())
-    assert (status, body) == (502, {"error": "KELO reached this turn's action limit. Completed actions remain "
-                                             "saved; ask it to continue."})
+    assert (status, body) == (
+        502,
+        {"error": "KELO reached this turn's action limit. Completed actions remain saved; ask it to continue."},
+    )
     assert len(openai_fake.response_requests()) == 12
 
 
-@pytest.mark.parametrize("reply,status,error", [
-    (openai_error(429, "slow down"), 502, "OpenAI rate or billing limit reached. Check API billing and try again later."),
-    (openai_error(500, "boom"), 502, "OpenAI request failed (HTTP 500). Try again later."),
-    (Reply(body="not json"), 502, "OpenAI returned an unreadable response."),
-    (Reply(body={"status": "completed", "output": "x"}), 502, "OpenAI returned an unreadable response."),
-    (rf.plain(rf.response([])), 502, "OpenAI returned no answer."),
-    (rf.plain(rf.response([rf.function_call("kelo_a", {}, "d"), rf.function_call("kelo_b", {}, "d")])), 502,
-     "Invalid or duplicate action identifier."),
-    (Reply(body=rf.response([rf.message("Half an ans")], status="incomplete")), 502,
-     "OpenAI reached the response limit. Completed actions remain saved; ask KELO to continue."),
-])
+@pytest.mark.parametrize(
+    "reply,status,error",
+    [
+        (
+            openai_error(429, "slow down"),
+            502,
+            "OpenAI rate or billing limit reached. Check API billing and try again later.",
+        ),
+        (openai_error(500, "boom"), 502, "OpenAI request failed (HTTP 500). Try again later."),
+        (Reply(body="not json"), 502, "OpenAI returned an unreadable response."),
+        (Reply(body={"status": "completed", "output": "x"}), 502, "OpenAI returned an unreadable response."),
+        (rf.plain(rf.response([])), 502, "OpenAI returned no answer."),
+        (
+            rf.plain(rf.response([rf.function_call("kelo_a", {}, "d"), rf.function_call("kelo_b", {}, "d")])),
+            502,
+            "Invalid or duplicate action identifier.",
+        ),
+        (
+            Reply(body=rf.response([rf.message("Half an ans")], status="incomplete")),
+            502,
+            "OpenAI reached the response limit. Completed actions remain saved; ask KELO to continue.",
+        ),
+    ],
+)
 def test_failures(kelo: Kelo, openai_fake: OpenAIFake, reply: Reply, status: int, error: str) -> None:
     openai_fake.script_responses(reply)
     assert chat(kelo, turn()) == (status, {"error": error})

@@ -1,5 +1,6 @@
 """POST /api/chat/stream against the OpenAI fake: events as they arrive,
 tool turns, stream failures, clients that leave, and the AI slots."""
+
 from __future__ import annotations
 
 import json
@@ -29,8 +30,12 @@ def kelo(tmp_path: Path, openai_fake: OpenAIFake) -> Iterator[Kelo]:
 def test_events_arrive_as_they_are_sent(kelo: Kelo, openai_fake: OpenAIFake) -> None:
     link = "[Docs](https://example.com/docs)"
     text = f"Hello {link}"
-    final = rf.response([rf.web_search_call(), rf.message(text, [
-        rf.url_citation("https://example.com/docs", "Docs", 6, 6 + len(link))])])
+    final = rf.response(
+        [
+            rf.web_search_call(),
+            rf.message(text, [rf.url_citation("https://example.com/docs", "Docs", 6, 6 + len(link))]),
+        ]
+    )
     # A pause before the second piece of text.
     pieces = rf.sse([rf.created(), rf.searching(), rf.text_delta("Hello ")])
     pieces.append((1.0, rf.sse([rf.text_delta(link)])[0]))
@@ -46,8 +51,9 @@ def test_events_arrive_as_they_are_sent(kelo: Kelo, openai_fake: OpenAIFake) -> 
     assert reply.types() == ["start", "status", "delta", "delta", "answer", "done"]
     assert reply.texts("status") == [SEARCHING]
     assert reply.texts("delta") == ["Hello ", link]
-    assert reply.texts("answer") == ["Hello [1](https://example.com/docs)\n\nSources:\n"
-                                     "1. [Docs](https://example.com/docs)"]
+    assert reply.texts("answer") == [
+        "Hello [1](https://example.com/docs)\n\nSources:\n1. [Docs](https://example.com/docs)"
+    ]
     first, second = reply.events[2], reply.events[3]
     # The first piece reached the client while the fake was still pausing.
     assert second.at - first.at > 0.7
@@ -66,7 +72,11 @@ def test_tool_turn(kelo: Kelo, openai_fake: OpenAIFake) -> None:
     assert reply.types() == ["start", "delta", "action", "action", "reset", "delta", "delta", "answer", "done"]
     working, ended = [e.data["event"] for e in reply.events if e.type == "action"]
     assert (working["id"], working["tool"], working["label"], working["status"]) == (
-        "call_9", "kelo_no_such_tool", "no such tool", "working")
+        "call_9",
+        "kelo_no_such_tool",
+        "no such tool",
+        "working",
+    )
     assert ended["status"] == "failed" and ended["id"] == "call_9"
     assert reply.texts("answer") == ["All done."]
     one, two = openai_fake.response_requests()
@@ -81,32 +91,73 @@ def _long_line() -> str:
     return "data: " + json.dumps({"type": "response.output_text.delta", "delta": "x" * MIB4}) + "\n\n"
 
 
-@pytest.mark.parametrize("name,reply,events,last", [
-    ("crlf, split data, keep-alives and [DONE]", rf.raw_stream([
-        ": keep-alive\r\n\r\n",
-        'event: response.output_text.delta\r\ndata: {"type":"response.output_text.delta",\r\n',
-        'data: "delta":"Hi"}\r\n\r\n', "\r\n", "data: [DONE]\r\n\r\n",
-        "data: " + json.dumps(rf.completed(rf.response([rf.message("Hi")]))) + "\r\n\r\n"]),
-     ["start", "delta", "answer", "done"], ""),
-    ("refusal", rf.stream([rf.refusal_delta("No."),
-                           rf.completed(rf.response([rf.message("", refusal="No.")]))]),
-     ["start", "delta", "answer", "done"], ""),
-    ("empty final text", rf.stream([rf.completed(rf.response([rf.message("")]))]), ["start", "done"], ""),
-    ("incomplete", rf.stream([rf.text_delta("Par"), rf.incomplete()]), ["start", "delta", "error"],
-     "The answer reached its limit. Completed actions and your partial reply are preserved; ask KELO to continue."),
-    ("failed", rf.stream([rf.failed()]), ["start", "error"],
-     "OpenAI could not complete this answer. Your partial reply has been kept."),
-    ("unreadable event", rf.raw_stream(["data: {nope\n\n"]), ["start", "error"], "Unreadable stream event. Try again."),
-    ("ended without completing", rf.stream([rf.text_delta("Par"), "[DONE]"]), ["start", "delta", "error"],
-     "Connection ended before the answer completed. Your partial reply has been kept."),
-    ("connection closed early", rf.stream([rf.text_delta("Par"), rf.completed()],
-                                          close_after=len(rf.sse([rf.text_delta("Par")])[0]) + 20),
-     ["start", "delta", "error"], "The response stream was interrupted. Completed actions remain saved."),
-    ("line over 4 MiB", rf.raw_stream([_long_line()]), ["start", "error"],
-     "The response stream was interrupted. Completed actions remain saved."),
-])
-def test_stream_outcomes(kelo: Kelo, openai_fake: OpenAIFake, name: str, reply: Reply, events: list[str],
-                         last: str) -> None:
+@pytest.mark.parametrize(
+    "name,reply,events,last",
+    [
+        (
+            "crlf, split data, keep-alives and [DONE]",
+            rf.raw_stream(
+                [
+                    ": keep-alive\r\n\r\n",
+                    'event: response.output_text.delta\r\ndata: {"type":"response.output_text.delta",\r\n',
+                    'data: "delta":"Hi"}\r\n\r\n',
+                    "\r\n",
+                    "data: [DONE]\r\n\r\n",
+                    "data: " + json.dumps(rf.completed(rf.response([rf.message("Hi")]))) + "\r\n\r\n",
+                ]
+            ),
+            ["start", "delta", "answer", "done"],
+            "",
+        ),
+        (
+            "refusal",
+            rf.stream([rf.refusal_delta("No."), rf.completed(rf.response([rf.message("", refusal="No.")]))]),
+            ["start", "delta", "answer", "done"],
+            "",
+        ),
+        ("empty final text", rf.stream([rf.completed(rf.response([rf.message("")]))]), ["start", "done"], ""),
+        (
+            "incomplete",
+            rf.stream([rf.text_delta("Par"), rf.incomplete()]),
+            ["start", "delta", "error"],
+            "The answer reached its limit. Completed actions and your partial reply are preserved; "
+            "ask KELO to continue.",
+        ),
+        (
+            "failed",
+            rf.stream([rf.failed()]),
+            ["start", "error"],
+            "OpenAI could not complete this answer. Your partial reply has been kept.",
+        ),
+        (
+            "unreadable event",
+            rf.raw_stream(["data: {nope\n\n"]),
+            ["start", "error"],
+            "Unreadable stream event. Try again.",
+        ),
+        (
+            "ended without completing",
+            rf.stream([rf.text_delta("Par"), "[DONE]"]),
+            ["start", "delta", "error"],
+            "Connection ended before the answer completed. Your partial reply has been kept.",
+        ),
+        (
+            "connection closed early",
+            rf.stream([rf.text_delta("Par"), rf.completed()], close_after=len(rf.sse([rf.text_delta("Par")])[0]) + 20),
+            ["start", "delta", "error"],
+            "The response stream was interrupted. Completed actions remain saved.",
+        ),
+        (
+            "line over 4 MiB",
+            rf.raw_stream([_long_line()]),
+            ["start", "error"],
+            "The response stream was interrupted. Completed actions remain saved.",
+        ),
+    ],
+)
+def test_stream_outcomes(
+    kelo: Kelo, openai_fake: OpenAIFake, name: str, reply: Reply, events: list[str], last: str
+) -> None:
     openai_fake.script_responses(reply)
     got = stream(kelo, turn())
     assert got.types() == events, name
@@ -124,13 +175,16 @@ def test_first_request_failure_is_a_json_error(kelo: Kelo, openai_fake: OpenAIFa
 
 
 def test_action_limit(kelo: Kelo, openai_fake: OpenAIFake) -> None:
-    calls = [rf.stream([rf.completed(rf.response([rf.function_call("kelo_no_such_tool", {}, f"c{i}")]))])
-             for i in range(13)]
+    calls = [
+        rf.stream([rf.completed(rf.response([rf.function_call("kelo_no_such_tool", {}, f"c{i}")]))]) for i in range(13)
+    ]
     openai_fake.script_responses(*calls)
     got = stream(kelo, turn())
     assert got.types().count("reset") == 11 and got.types().count("start") == 1
-    assert got.events[-1].data == {"type": "error", "text": "KELO reached this turn's action limit. Completed "
-                                                            "changes remain saved; ask it to continue."}
+    assert got.events[-1].data == {
+        "type": "error",
+        "text": "KELO reached this turn's action limit. Completed changes remain saved; ask it to continue.",
+    }
     assert len(openai_fake.response_requests()) == 12
 
 

@@ -118,6 +118,7 @@ def test_preview_with_auto_update_plays_every_screen_and_changes_nothing(x: XSer
     def moving() -> bool:
         seen.append(bar_length(run))
         return 0 < seen[-1] < BAR[2]
+
     wait_for(moving, 5, "the bar moves")
     # The bar is progress·608/100 pixels long, for the steps 10, 25, 40, 55, 70 and 85.
     assert seen[-1] in (60, 152, 243, 334, 425, 516), seen
@@ -158,7 +159,8 @@ def test_window_size_and_screens_at_each_dpi(x: XServer, home: Home, dpi: int, s
 
 
 def test_install_lays_files_launchers_and_registration_and_reinstall_refreshes_them(
-        x: XServer, home: Home, tmp_path: Path) -> None:
+    x: XServer, home: Home, tmp_path: Path
+) -> None:
     # A Desktop folder moved elsewhere, as a desktop session records it.
     (home.path / ".config").mkdir()
     (home.path / ".config" / "user-dirs.dirs").write_text('XDG_DESKTOP_DIR="$HOME/Schreibtisch"\n')
@@ -207,8 +209,9 @@ def test_install_lays_files_launchers_and_registration_and_reinstall_refreshes_t
     assert [str(p) for p in app.rglob("*.new")] == []
 
 
-def run_until_failure(x: XServer, home: Home, setup: Path, *args: str, env: dict[str, str] | None = None,
-                      screenshot: str = "") -> str:
+def run_until_failure(
+    x: XServer, home: Home, setup: Path, *args: str, env: dict[str, str] | None = None, screenshot: str = ""
+) -> str:
     """Runs an attempt that fails, then closes the window; returns the logged failure."""
     run = start_setup(x, home, *args, binary=setup, env=env)
     run.find_window()
@@ -240,8 +243,7 @@ HOSTILE = [
 
 
 @pytest.mark.parametrize("hostile", HOSTILE)
-def test_hostile_payload_stops_before_writing_that_entry(
-        x: XServer, home: Home, tmp_path: Path, hostile: Item) -> None:
+def test_hostile_payload_stops_before_writing_that_entry(x: XServer, home: Home, tmp_path: Path, hostile: Item) -> None:
     payload = make_zip([Item("first.txt", b"kept"), hostile, Item("after.txt", b"never")])
     setup = setup_with_payload(tmp_path, payload)
     assert run_until_failure(x, home, setup) == INVALID
@@ -263,8 +265,7 @@ def test_damaged_package_is_refused_and_automatic_mode_waits(x: XServer, home: H
     assert not (home.app_dir / "first.txt").exists()
 
 
-def test_a_file_that_stays_in_the_way_fails_and_try_again_then_succeeds(
-        x: XServer, home: Home, tmp_path: Path) -> None:
+def test_a_file_that_stays_in_the_way_fails_and_try_again_then_succeeds(x: XServer, home: Home, tmp_path: Path) -> None:
     # A folder with content where a file of the package goes cannot be
     # replaced; after about 17.5 s of retries the attempt fails naming it.
     blocker = home.app_dir / "README.md"
@@ -292,10 +293,17 @@ def test_a_file_that_stays_in_the_way_fails_and_try_again_then_succeeds(
 
 
 def test_missing_web_runtime_fails_with_its_message(x: XServer, home: Home, tmp_path: Path) -> None:
-    message = run_until_failure(x, home, setup_binary(), env={"KELO_SETUP_RUNTIME_LIBRARY": "libkelo-absent.so.0"},
-                                screenshot="setup-window-96dpi-error.png")
-    assert message == ("WebKitGTK runtime could not finish installing. Check internet access, then run KELO Setup "
-                       "again. The video tools are already included.")
+    message = run_until_failure(
+        x,
+        home,
+        setup_binary(),
+        env={"KELO_SETUP_RUNTIME_LIBRARY": "libkelo-absent.so.0"},
+        screenshot="setup-window-96dpi-error.png",
+    )
+    assert message == (
+        "WebKitGTK runtime could not finish installing. Check internet access, then run KELO Setup "
+        "again. The video tools are already included."
+    )
     assert (home.app_dir / "KELO").exists()
     assert not (home.app_dir / "Uninstall-KELO").exists()
     assert not home.registration.exists()
@@ -316,14 +324,18 @@ def uninstall(home: Home, tmp_path: Path, answer: str) -> list[dict[str, object]
     answers = tmp_path / f"answers-{answer}"
     answers.write_text(answer + "\n")
     env = {**home.env(), "KELO_SETUP_DIALOG_SCRIPT": str(answers)}
-    done = subprocess.run([str(home.app_dir / "Uninstall-KELO"), "--uninstall"], env=env, timeout=30,
-                          stdin=subprocess.DEVNULL, capture_output=True)
+    done = subprocess.run(
+        [str(home.app_dir / "Uninstall-KELO"), "--uninstall"],
+        env=env,
+        timeout=30,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+    )
     assert done.returncode == 0, done.stderr
     return [json.loads(line) for line in Path(str(answers) + ".log").read_text().splitlines()]
 
 
-def test_uninstall_asks_then_removes_everything_but_the_users_data(
-        x: XServer, home: Home, tmp_path: Path) -> None:
+def test_uninstall_asks_then_removes_everything_but_the_users_data(x: XServer, home: Home, tmp_path: Path) -> None:
     install(x, home, tmp_path)
     clip = home.app_dir / "clips-worker" / "output" / "a1b2c3d4e5f6a7b8c9" / "clip_01.mp4"
     clip.parent.mkdir(parents=True)
@@ -335,13 +347,16 @@ def test_uninstall_asks_then_removes_everything_but_the_users_data(
     before = home.snapshot()
     asked = uninstall(home, tmp_path, "no")
     assert [(d["caption"], d["type"], d["answer"]) for d in asked] == [("Remove KELO?", 36, 7)]
-    assert asked[0]["text"] == ("Uninstall KELO from this Linux account? Your saved OpenAI key and conversations "
-                                "will stay under your user profile.")
+    assert asked[0]["text"] == (
+        "Uninstall KELO from this Linux account? Your saved OpenAI key and conversations "
+        "will stay under your user profile."
+    )
     assert home.snapshot() == before
 
     told = uninstall(home, tmp_path, "yes")
     assert [(d["caption"], d["text"], d["type"]) for d in told[1:]] == [
-        ("KELO", "KELO has been scheduled for removal. Your personal data is preserved.", 64)]
+        ("KELO", "KELO has been scheduled for removal. Your personal data is preserved.", 64)
+    ]
     # Registration and launchers go at once; the folder follows shortly.
     assert not home.registration.exists()
     assert not (home.path / "Desktop" / "KELO.desktop").exists()

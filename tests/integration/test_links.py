@@ -31,8 +31,11 @@ class Opener:
         self.log = base / "xdg-open.log"
 
     def env(self, exit_code: int = 0) -> dict[str, str]:
-        return {"PATH": f"{self.bin}:{os.environ['PATH']}", "XDG_OPEN_LOG": str(self.log),
-                "XDG_OPEN_EXIT": str(exit_code)}
+        return {
+            "PATH": f"{self.bin}:{os.environ['PATH']}",
+            "XDG_OPEN_LOG": str(self.log),
+            "XDG_OPEN_EXIT": str(exit_code),
+        }
 
     def calls(self) -> list[list[str]]:
         if not self.log.exists():
@@ -70,13 +73,16 @@ def test_opens_exactly_the_normalised_address(kelo_with_opener: Kelo, opener: Op
     assert opener.calls() == [["https://example.com/a%20b?q=1#top"], ["https://example.com/$(id);%60id%60&x=1%20'y'"]]
 
 
-@pytest.mark.parametrize("url,error", [
-    ("http://127.0.0.1:48791/", "Local application links stay inside KELO."),
-    ("http://[::ffff:192.168.1.10]/", "Local application links stay inside KELO."),
-    ("file:///etc/passwd", "Only web links can open outside KELO."),
-    ("https://user@example.com/", "Only web links can open outside KELO."),
-    ("https://example.com/\nx", "Invalid link."),
-])
+@pytest.mark.parametrize(
+    "url,error",
+    [
+        ("http://127.0.0.1:48791/", "Local application links stay inside KELO."),
+        ("http://[::ffff:192.168.1.10]/", "Local application links stay inside KELO."),
+        ("file:///etc/passwd", "Only web links can open outside KELO."),
+        ("https://user@example.com/", "Only web links can open outside KELO."),
+        ("https://example.com/\nx", "Invalid link."),
+    ],
+)
 def test_refused_links_never_reach_the_opener(kelo_with_opener: Kelo, opener: Opener, url: str, error: str) -> None:
     r = open_link(kelo_with_opener, url)
     assert (r.status_code, r.json()) == (400, {"error": error})

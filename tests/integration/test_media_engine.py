@@ -73,14 +73,21 @@ def engine_program(tmp_path: Path) -> Program:
 
 def run_job(program: Program, site: HttpsFiles, digest: str) -> dict[str, str]:
     """Opens the studio with no usable engine and waits for the engine job."""
-    env = {"PATH": str(program.tools), "SSL_CERT_FILE": str(site.ca_file), "KELO_MEDIA_BASE_URL": site.base_url,
-           "KELO_MEDIA_SHA256": digest}
+    env = {
+        "PATH": str(program.tools),
+        "SSL_CERT_FILE": str(site.ca_file),
+        "KELO_MEDIA_BASE_URL": site.base_url,
+        "KELO_MEDIA_SHA256": digest,
+    }
     kelo = start_kelo(program, **env)
     try:
         r = kelo.post("/api/clips/launch", timeout=30)
         assert (r.status_code, r.json()) == (202, {"preparing": True})
-        wait_until(lambda: kelo.get("/api/clips/status").json()["setup"]["state"] != "running", timeout=60,
-                   what="the engine job")
+        wait_until(
+            lambda: kelo.get("/api/clips/status").json()["setup"]["state"] != "running",
+            timeout=60,
+            what="the engine job",
+        )
         return kelo.get("/api/clips/status").json()["setup"]
     finally:
         kelo.stop()
@@ -97,12 +104,20 @@ def leftovers(program: Program) -> list[str]:
 def test_download_verify_and_install(engine_program: Program, site: HttpsFiles) -> None:
     site.serve(ARCHIVE, GOOD)
     digest = hashlib.sha256(GOOD).hexdigest()
-    assert run_job(engine_program, site, digest) == {"state": "ready",
-                                                     "detail": "Video engine ready. Opening your studio…"}
+    assert run_job(engine_program, site, digest) == {
+        "state": "ready",
+        "detail": "Video engine ready. Opening your studio…",
+    }
     engine = media(engine_program) / "ffmpeg-9.0.2"
     assert sorted(p.relative_to(engine).as_posix() for p in engine.rglob("*")) == [
-        "BUILD_SOURCE.txt", "LICENSE", "README.txt", "bin", "bin/ffmpeg", "bin/ffprobe"]
-    note = (engine / "BUILD_SOURCE.txt")
+        "BUILD_SOURCE.txt",
+        "LICENSE",
+        "README.txt",
+        "bin",
+        "bin/ffmpeg",
+        "bin/ffprobe",
+    ]
+    note = engine / "BUILD_SOURCE.txt"
     lines = note.read_text().split("\n")
     assert len(lines) == 6 and lines[-1] == "" and lines[1] == site.url(ARCHIVE) and lines[2] == f"SHA256: {digest}"
     assert stat.S_IMODE(note.stat().st_mode) == 0o600
@@ -145,12 +160,15 @@ def redirect_chain(site: HttpsFiles, hops: int) -> None:
     site.serve(f"/hop/{hops}", GOOD)
 
 
-@pytest.mark.parametrize("name,prepare,expected", [
-    ("five redirects", lambda s: redirect_chain(s, 5), "ready"),
-    ("six redirects", lambda s: redirect_chain(s, 6), CONNECTION),
-    ("redirect to http", lambda s: s.redirect(ARCHIVE, "http://downloads.example.invalid/engine.zip"), CONNECTION),
-    ("missing", lambda s: None, "Video engine download returned HTTP 404. Try again later."),
-])
+@pytest.mark.parametrize(
+    "name,prepare,expected",
+    [
+        ("five redirects", lambda s: redirect_chain(s, 5), "ready"),
+        ("six redirects", lambda s: redirect_chain(s, 6), CONNECTION),
+        ("redirect to http", lambda s: s.redirect(ARCHIVE, "http://downloads.example.invalid/engine.zip"), CONNECTION),
+        ("missing", lambda s: None, "Video engine download returned HTTP 404. Try again later."),
+    ],
+)
 def test_download_answers(engine_program: Program, site: HttpsFiles, name: str, prepare: Any, expected: str) -> None:
     prepare(site)
     setup = run_job(engine_program, site, hashlib.sha256(GOOD).hexdigest())
@@ -179,19 +197,29 @@ HOSTILE = [
     ("drive colon", lambda: archive(("C:/engine/bin/ffmpeg", "x"), *tools()), BAD_PATH),
     ("symbolic link", lambda: archive((f"{ROOT}/bin/ffmpeg", "link:/bin/sh"), *tools()[2:]), BAD_PATH),
     ("duplicate", lambda: archive(*tools(), ("other/bin/ffmpeg", "x")), "Duplicate video engine archive entry"),
-    ("top-level bin only", lambda: archive(("bin/ffmpeg", ffmpeg_script()), (f"{ROOT}/bin/ffprobe", FFPROBE_SCRIPT)),
-     "The download is missing a video engine component"),
-    ("oversize entry", lambda: archive((f"{ROOT}/bin/ffmpeg", bytes(300 * MIB + 1)), *tools()[2:]),
-     "Video engine archive exceeds expected size"),
-    ("engine without H.264", lambda: archive(*tools(encoders="libx265")),
-     "This video engine cannot encode the required MP4 format."),
+    (
+        "top-level bin only",
+        lambda: archive(("bin/ffmpeg", ffmpeg_script()), (f"{ROOT}/bin/ffprobe", FFPROBE_SCRIPT)),
+        "The download is missing a video engine component",
+    ),
+    (
+        "oversize entry",
+        lambda: archive((f"{ROOT}/bin/ffmpeg", bytes(300 * MIB + 1)), *tools()[2:]),
+        "Video engine archive exceeds expected size",
+    ),
+    (
+        "engine without H.264",
+        lambda: archive(*tools(encoders="libx265")),
+        "This video engine cannot encode the required MP4 format.",
+    ),
     ("not a zip", lambda: b"PK\x03\x04 but nothing more", "Not a zip archive"),
 ]
 
 
 @pytest.mark.parametrize("name,body,expected", HOSTILE, ids=[c[0] for c in HOSTILE])
-def test_hostile_archives_are_refused(engine_program: Program, site: HttpsFiles, name: str, body: Any,
-                                      expected: str) -> None:
+def test_hostile_archives_are_refused(
+    engine_program: Program, site: HttpsFiles, name: str, body: Any, expected: str
+) -> None:
     body = body()
     site.serve(ARCHIVE, body)
     assert run_job(engine_program, site, hashlib.sha256(body).hexdigest()) == {"state": "failed", "detail": expected}
@@ -206,8 +234,12 @@ def test_engine_job_does_nothing_while_another_setup_runs(engine_program: Progra
     (worker / "server.py").write_text("")
     (worker / "requirements.txt").write_text("")
     write_executable(worker / ".venv" / "bin" / "python3", "#!/bin/sh\n/bin/sleep 3\nexit 1\n")
-    kelo = start_kelo(engine_program, PATH=str(engine_program.tools), KELO_MEDIA_BASE_URL=site.base_url,
-                      SSL_CERT_FILE=str(site.ca_file))
+    kelo = start_kelo(
+        engine_program,
+        PATH=str(engine_program.tools),
+        KELO_MEDIA_BASE_URL=site.base_url,
+        SSL_CERT_FILE=str(site.ca_file),
+    )
     assert kelo.post("/api/clips/setup").json() == {"started": True}
     r = kelo.post("/api/clips/launch", timeout=30)
     assert (r.status_code, r.json()) == (202, {"preparing": True})

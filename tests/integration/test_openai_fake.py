@@ -1,5 +1,6 @@
 """The OpenAI fake itself: run alone and driven over its control API, and its
 misbehaving replies, which other tests rely on."""
+
 from __future__ import annotations
 
 import http.client
@@ -22,16 +23,23 @@ def test_runs_alone_and_is_scripted_over_http() -> None:
         base = line.rsplit(" ", 1)[-1].strip()
         assert base.startswith("http://127.0.0.1:"), line
         assert requests.get(base + "/v1/models", timeout=5).status_code == 401  # no key
-        r = requests.post(base + "/_fake/script", timeout=5, json={
-            "method": "GET", "path": "/v1/models/{id}", "replies": [{"status": 429, "body": {"error": {}}}]})
+        r = requests.post(
+            base + "/_fake/script",
+            timeout=5,
+            json={"method": "GET", "path": "/v1/models/{id}", "replies": [{"status": 429, "body": {"error": {}}}]},
+        )
         assert r.ok, r.text
         auth = {"Authorization": "Bearer test-key"}
         assert requests.get(base + "/v1/models/gpt-5-mini", headers=auth, timeout=5).status_code == 429
         assert requests.get(base + "/v1/models/gpt-5-mini", headers=auth, timeout=5).status_code == 200
         assert requests.get(base + "/v1/models/nope", headers=auth, timeout=5).status_code == 404
         log = requests.get(base + "/_fake/requests", timeout=5).json()["requests"]
-        assert [r["path"] for r in log] == ["/v1/models", "/v1/models/gpt-5-mini", "/v1/models/gpt-5-mini",
-                                            "/v1/models/nope"]
+        assert [r["path"] for r in log] == [
+            "/v1/models",
+            "/v1/models/gpt-5-mini",
+            "/v1/models/gpt-5-mini",
+            "/v1/models/nope",
+        ]
         assert dict(log[1]["headers"])["Authorization"] == "Bearer test-key"
     finally:
         proc.terminate()
@@ -39,10 +47,13 @@ def test_runs_alone_and_is_scripted_over_http() -> None:
 
 
 def test_misbehaving_replies(openai_fake: OpenAIFake) -> None:
-    openai_fake.script("GET", "/v1/models",
-                       Reply(pieces=["ab", (0.05, "cd")]),
-                       Reply(body="0123456789", close_after=4),
-                       OpenAIFake.large_model_list())
+    openai_fake.script(
+        "GET",
+        "/v1/models",
+        Reply(pieces=["ab", (0.05, "cd")]),
+        Reply(body="0123456789", close_after=4),
+        OpenAIFake.large_model_list(),
+    )
 
     def get() -> http.client.HTTPResponse:
         c = http.client.HTTPConnection("127.0.0.1", openai_fake.port, timeout=5)

@@ -52,8 +52,14 @@ def test_validation(kelo: Kelo, body: dict, status: int, saved_model: str | None
 def test_saved_file_form(kelo: Kelo) -> None:
     r = kelo.put("/api/preferences", json={"voice": "Daniel", "model": "gpt-5", "webSearch": False, "extra": 1})
     assert r.status_code == 200
-    assert r.json() == {"model": "gpt-5", "instructions": "", "speakReplies": False, "language": "",
-                        "voice": "Daniel", "webSearch": False}
+    assert r.json() == {
+        "model": "gpt-5",
+        "instructions": "",
+        "speakReplies": False,
+        "language": "",
+        "voice": "Daniel",
+        "webSearch": False,
+    }
     path = kelo.data_file("preferences.json")
     text = path.read_text()
     assert text == json.dumps(r.json(), indent=2)
@@ -91,8 +97,13 @@ def test_unusable_file_is_ignored_and_kept(tmp_path: Path, content: str) -> None
     path.write_text(content)
     with Kelo(data_dir=tmp_path) as k:
         prefs = k.get("/api/preferences").json()
-        assert prefs == {"model": "gpt-5-mini", "instructions": "", "speakReplies": False, "language": "en-US",
-                         "voice": ""}
+        assert prefs == {
+            "model": "gpt-5-mini",
+            "instructions": "",
+            "speakReplies": False,
+            "language": "en-US",
+            "voice": "",
+        }
     assert path.read_text() == content
 
 
@@ -109,11 +120,15 @@ def test_failed_save_changes_nothing(tmp_path: Path) -> None:
 
 
 def test_concurrent_saves_never_mix(kelo: Kelo) -> None:
-    bodies = [{"model": "gpt-5", "instructions": "a" * 3000, "voice": "A"},
-              {"model": "o3", "instructions": "b" * 3000, "language": "fr-FR"}]
+    bodies = [
+        {"model": "gpt-5", "instructions": "a" * 3000, "voice": "A"},
+        {"model": "o3", "instructions": "b" * 3000, "language": "fr-FR"},
+    ]
+
     def save(body: dict) -> None:
         for _ in range(20):
             assert kelo.put("/api/preferences", json=body).status_code == 200
+
     threads = [threading.Thread(target=save, args=(b,)) for b in bodies]
     for t in threads:
         t.start()

@@ -23,10 +23,13 @@ def build_wheel(folder: Path, name: str, modules: dict[str, str]) -> Path:
     dist = f"{name}-1.0"
     files = {f"{module}.py": text.encode() for module, text in modules.items()}
     files[f"{dist}.dist-info/METADATA"] = f"Metadata-Version: 2.1\nName: {name}\nVersion: 1.0\n".encode()
-    files[f"{dist}.dist-info/WHEEL"] = (b"Wheel-Version: 1.0\nGenerator: kelo-tests\nRoot-Is-Purelib: true\n"
-                                        b"Tag: py3-none-any\n")
-    record = [f"{path},sha256={base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b'=').decode()},"
-              f"{len(data)}" for path, data in files.items()]
+    files[f"{dist}.dist-info/WHEEL"] = (
+        b"Wheel-Version: 1.0\nGenerator: kelo-tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+    )
+    record = [
+        f"{path},sha256={base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b'=').decode()},{len(data)}"
+        for path, data in files.items()
+    ]
     files[f"{dist}.dist-info/RECORD"] = ("\n".join(record + [f"{dist}.dist-info/RECORD,,"]) + "\n").encode()
     folder.mkdir(parents=True, exist_ok=True)
     wheel = folder / f"{dist}-py3-none-any.whl"
@@ -50,8 +53,11 @@ def run_setup(program: Program) -> dict[str, str]:
     kelo = start_kelo(program, PATH=str(program.tools))
     try:
         assert kelo.post("/api/clips/setup").json() == {"started": True}
-        wait_until(lambda: kelo.get("/api/clips/status").json()["setup"]["state"] != "running", timeout=240,
-                   what="the environment job")
+        wait_until(
+            lambda: kelo.get("/api/clips/status").json()["setup"]["state"] != "running",
+            timeout=240,
+            what="the environment job",
+        )
         return kelo.get("/api/clips/status").json()["setup"]
     finally:
         kelo.stop()
@@ -83,8 +89,10 @@ def test_a_failed_install_reports_its_step_and_is_never_used(tmp_path: Path) -> 
     p = repair_program(tmp_path, "kelo-missing-package==1.0")
     setup = run_setup(p)
     assert setup["state"] == "failed"
-    assert setup["detail"] == ("Installing required video packages failed. Open Setup details below for the exact "
-                               "error, then choose Repair video tools.")
+    assert setup["detail"] == (
+        "Installing required video packages failed. Open Setup details below for the exact "
+        "error, then choose Repair video tools."
+    )
     assert setup["diagnostics"].startswith("Installing required video packages\n")
     assert "kelo-missing-package" in setup["diagnostics"]
     (env,) = [d for d in p.worker.iterdir() if d.name.startswith(".venv-repair-")]

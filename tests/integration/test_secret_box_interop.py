@@ -1,6 +1,7 @@
 """Protected files shared by KELO and the clips worker's module: both accept
 the same good blob and both refuse the same tampered blobs and unsafe key
 files. (Blobs written by one and read by the other: test_apikey.py.)"""
+
 from __future__ import annotations
 
 import json
@@ -63,8 +64,9 @@ def test_both_read_the_good_blob(tmp_path: Path, monkeypatch: pytest.MonkeyPatch
 
 
 @pytest.mark.parametrize("name, blob, spoil", CASES, ids=[c[0] for c in CASES])
-def test_both_refuse(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, name: str, blob: str,
-                     spoil: Callable[[Path], None] | None) -> None:
+def test_both_refuse(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, name: str, blob: str, spoil: Callable[[Path], None] | None
+) -> None:
     key, data_dir = prepare(tmp_path, blob, monkeypatch)
     if spoil:
         spoil(key)

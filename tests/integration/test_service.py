@@ -56,7 +56,9 @@ def test_request_guard(kelo: Kelo, method, path, host, origin, session, status, 
         headers["X-KELO-SESSION"] = kelo.token
     elif session:
         headers["X-KELO-SESSION"] = session
-    r = requests.request(method, kelo.base + path, headers=headers, data=b'{"model":"gpt-5"}' if method != "GET" else None)
+    r = requests.request(
+        method, kelo.base + path, headers=headers, data=b'{"model":"gpt-5"}' if method != "GET" else None
+    )
     if status is not None:
         assert r.status_code == status, r.text
     else:
@@ -83,8 +85,10 @@ def test_session_header_name_is_case_insensitive(kelo: Kelo) -> None:
 def test_session_is_refused_before_the_body_is_read(kelo: Kelo) -> None:
     """No "100 Continue" and no body read for a request without the session."""
     with socket.create_connection(("127.0.0.1", 48791)) as s:
-        s.sendall(b"PUT /api/workspace HTTP/1.1\r\nHost: 127.0.0.1:48791\r\nContent-Length: 1000000\r\n"
-                  b"Expect: 100-continue\r\n\r\n")
+        s.sendall(
+            b"PUT /api/workspace HTTP/1.1\r\nHost: 127.0.0.1:48791\r\nContent-Length: 1000000\r\n"
+            b"Expect: 100-continue\r\n\r\n"
+        )
         s.settimeout(5)
         reply = s.recv(65536)
     assert reply.startswith(b"HTTP/1.1 403")
@@ -141,8 +145,17 @@ NINE_MIB = 9 * 1024 * 1024
         b"\xff\xfe",
         b'{"model": "' + b"a" * NINE_MIB + b'"}',
     ],
-    ids=["empty", "truncated", "array", "wrong-model-type", "wrong-bool-type", "wrong-optional-type",
-         "two-values", "not-utf8", "nine-mib"],
+    ids=[
+        "empty",
+        "truncated",
+        "array",
+        "wrong-model-type",
+        "wrong-bool-type",
+        "wrong-optional-type",
+        "two-values",
+        "not-utf8",
+        "nine-mib",
+    ],
 )
 def test_malformed_bodies_are_invalid_request_data(kelo: Kelo, body: bytes) -> None:
     r = kelo.put("/api/preferences", data=body)
@@ -156,8 +169,10 @@ def test_malformed_bodies_are_invalid_request_data(kelo: Kelo, body: bytes) -> N
 def test_over_limit_body_sent_slowly_is_refused_without_harm(kelo: Kelo) -> None:
     """A chunked body that passes the 8 MiB limit while it trickles in."""
     with socket.create_connection(("127.0.0.1", 48791)) as s:
-        s.sendall(f"PUT /api/preferences HTTP/1.1\r\nHost: 127.0.0.1:48791\r\nX-KELO-SESSION: {kelo.token}\r\n"
-                  "Transfer-Encoding: chunked\r\n\r\n".encode())
+        s.sendall(
+            f"PUT /api/preferences HTTP/1.1\r\nHost: 127.0.0.1:48791\r\nX-KELO-SESSION: {kelo.token}\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n".encode()
+        )
         piece = b"a" * (1024 * 1024)
         s.settimeout(10)
         reply = b""
@@ -195,15 +210,19 @@ def test_quit_answers_then_ends_with_code_zero(tmp_path: Path) -> None:
 
 
 def tree_digest(root: Path) -> dict[str, str]:
-    return {str(p.relative_to(root)): hashlib.sha256(p.read_bytes()).hexdigest()
-            for p in sorted(root.rglob("*")) if p.is_file()}
+    return {
+        str(p.relative_to(root)): hashlib.sha256(p.read_bytes()).hexdigest()
+        for p in sorted(root.rglob("*"))
+        if p.is_file()
+    }
 
 
 def test_second_start_ends_at_once_and_changes_no_file(kelo: Kelo) -> None:
     assert kelo.put("/api/preferences", json={"model": "o3"}).status_code == 200
     before = tree_digest(kelo.data_dir)
-    second = subprocess.run([str(kelo.binary)], env={**os.environ, "KELO_DATA_DIR": str(kelo.data_dir)},
-                            capture_output=True, timeout=10)
+    second = subprocess.run(
+        [str(kelo.binary)], env={**os.environ, "KELO_DATA_DIR": str(kelo.data_dir)}, capture_output=True, timeout=10
+    )
     assert second.returncode == 0
     assert second.stderr.decode().count("\n") == 1 and "already running" in second.stderr.decode()
     assert tree_digest(kelo.data_dir) == before

@@ -31,9 +31,16 @@ def now() -> dt.datetime:
 
 def task(**members: Any) -> dict[str, Any]:
     base: dict[str, Any] = {
-        "name": "Weekly plan", "prompt": "Plan my week.", "context": "", "mode": "planner",
-        "model": "gpt-5-mini", "schedule": "manual", "intervalMinutes": 1440, "nextRun": UNSET,
-        "enabled": False, "maxRuns": 10,
+        "name": "Weekly plan",
+        "prompt": "Plan my week.",
+        "context": "",
+        "mode": "planner",
+        "model": "gpt-5-mini",
+        "schedule": "manual",
+        "intervalMinutes": 1440,
+        "nextRun": UNSET,
+        "enabled": False,
+        "maxRuns": 10,
     }
     base.update(members)
     return base
@@ -53,21 +60,57 @@ def test_empty_store_snapshot(kelo: Kelo) -> None:
 
 def test_create_edit_delete_round_trip(kelo: Kelo) -> None:
     before = now()
-    created = create(kelo, id="mine", runCount=7, created="2001-01-01T00:00:00Z", name="  Plan  ",
-                     mode="", schedule="manual", enabled=True, nextRun="2099-01-01T00:00:00Z")
-    assert list(created) == ["id", "name", "prompt", "context", "mode", "model", "schedule", "intervalMinutes",
-                             "nextRun", "enabled", "maxRuns", "runCount", "created"]
+    created = create(
+        kelo,
+        id="mine",
+        runCount=7,
+        created="2001-01-01T00:00:00Z",
+        name="  Plan  ",
+        mode="",
+        schedule="manual",
+        enabled=True,
+        nextRun="2099-01-01T00:00:00Z",
+    )
+    assert list(created) == [
+        "id",
+        "name",
+        "prompt",
+        "context",
+        "mode",
+        "model",
+        "schedule",
+        "intervalMinutes",
+        "nextRun",
+        "enabled",
+        "maxRuns",
+        "runCount",
+        "created",
+    ]
     assert len(created["id"]) == 24 and all(c in "0123456789abcdef" for c in created["id"])
     assert created["runCount"] == 0 and parse_time(created["created"]) >= before.replace(microsecond=0)
-    assert (created["name"], created["mode"], created["enabled"], created["nextRun"]) == ("Plan", "assistant", False,
-                                                                                        UNSET)
+    assert (created["name"], created["mode"], created["enabled"], created["nextRun"]) == (
+        "Plan",
+        "assistant",
+        False,
+        UNSET,
+    )
     stored = json.loads(kelo.data_file("tasks.json").read_text())
     assert list(stored) == ["tasks", "runs"] and stored["tasks"] == [created]
 
     second = create(kelo, name="Second")
     path = f"/api/tasks/{created['id']}"
-    edited = kelo.put(path, json=task(name="Renamed", schedule="interval", intervalMinutes=60, enabled=True,
-                                      id="other", runCount=3, created="2001-01-01T00:00:00Z"))
+    edited = kelo.put(
+        path,
+        json=task(
+            name="Renamed",
+            schedule="interval",
+            intervalMinutes=60,
+            enabled=True,
+            id="other",
+            runCount=3,
+            created="2001-01-01T00:00:00Z",
+        ),
+    )
     assert edited.status_code == 200, edited.text
     e = edited.json()
     assert (e["id"], e["created"], e["runCount"]) == (created["id"], created["created"], 0)
@@ -78,30 +121,36 @@ def test_create_edit_delete_round_trip(kelo: Kelo) -> None:
 
     bad = kelo.put(path, json=task(schedule="Interval"))
     assert (bad.status_code, bad.json()) == (400, {"error": "Choose manual, once, or recurring."})
-    assert (kelo.put("/api/tasks/nope", json=task()).status_code,
-            kelo.delete("/api/tasks/nope").json()) == (404, {"error": "Task not found."})
+    assert (kelo.put("/api/tasks/nope", json=task()).status_code, kelo.delete("/api/tasks/nope").json()) == (
+        404,
+        {"error": "Task not found."},
+    )
     assert kelo.put(path, data=b"{broken", headers={"Content-Type": "application/json"}).json() == {
-        "error": "Invalid request data"}
+        "error": "Invalid request data"
+    }
 
     r = kelo.delete(path)
     assert (r.status_code, r.json()) == (200, {"deleted": True})
     assert [t["id"] for t in kelo.get("/api/tasks").json()["tasks"]] == [second["id"]]
 
 
-@pytest.mark.parametrize("members, error", [
-    ({"name": "n" * 101}, LIMITS),
-    ({"name": "   "}, LIMITS),
-    ({"prompt": "p" * 15001}, LIMITS),
-    ({"context": " " * 48001}, LIMITS),
-    ({"mode": "poet"}, "Choose a valid assistant mode."),
-    ({"model": "gpt-4o-mini-tts"}, "Choose a valid text model."),
-    ({"maxRuns": 0}, "Set a run limit between 1 and 100."),
-    ({"maxRuns": 101}, "Set a run limit between 1 and 100."),
-    ({"schedule": "once", "enabled": True, "nextRun": "2001-01-01T00:00:00Z"}, "Choose a future run time."),
-    ({"schedule": "interval", "intervalMinutes": 59}, "Recurring tasks can run every hour to every week."),
-    ({"schedule": "interval", "intervalMinutes": 10081}, "Recurring tasks can run every hour to every week."),
-    ({"schedule": "Interval"}, "Choose manual, once, or recurring."),
-])
+@pytest.mark.parametrize(
+    "members, error",
+    [
+        ({"name": "n" * 101}, LIMITS),
+        ({"name": "   "}, LIMITS),
+        ({"prompt": "p" * 15001}, LIMITS),
+        ({"context": " " * 48001}, LIMITS),
+        ({"mode": "poet"}, "Choose a valid assistant mode."),
+        ({"model": "gpt-4o-mini-tts"}, "Choose a valid text model."),
+        ({"maxRuns": 0}, "Set a run limit between 1 and 100."),
+        ({"maxRuns": 101}, "Set a run limit between 1 and 100."),
+        ({"schedule": "once", "enabled": True, "nextRun": "2001-01-01T00:00:00Z"}, "Choose a future run time."),
+        ({"schedule": "interval", "intervalMinutes": 59}, "Recurring tasks can run every hour to every week."),
+        ({"schedule": "interval", "intervalMinutes": 10081}, "Recurring tasks can run every hour to every week."),
+        ({"schedule": "Interval"}, "Choose manual, once, or recurring."),
+    ],
+)
 def test_validation_messages(kelo: Kelo, members: dict[str, Any], error: str) -> None:
     r = kelo.post("/api/tasks", json=task(**members))
     assert (r.status_code, r.json()) == (400, {"error": error})
@@ -146,22 +195,40 @@ def test_run_refusals_with_a_key(tmp_path: Path) -> None:
     with Kelo(data_dir=tmp_path / "data", env={"OPENAI_API_KEY": "sk-test"}) as kelo:
         r = kelo.post(f"/api/tasks/{spent['id']}/run", json={})
         assert (r.status_code, r.json()) == (409, {"error": "This task has reached its run limit."})
-        r = kelo.put(f"/api/tasks/{spent['id']}", json=task(schedule="interval", intervalMinutes=60, enabled=True,
-                                                          maxRuns=1))
+        r = kelo.put(
+            f"/api/tasks/{spent['id']}", json=task(schedule="interval", intervalMinutes=60, enabled=True, maxRuns=1)
+        )
         assert (r.status_code, r.json()) == (
-            400, {"error": "This task has reached its run limit. Increase the limit before resuming."})
+            400,
+            {"error": "This task has reached its run limit. Increase the limit before resuming."},
+        )
 
 
 def test_running_run_loads_as_interrupted(tmp_path: Path) -> None:
     data = tmp_path / "data"
     data.mkdir()
     doc = {
-        "tasks": [dict(task(schedule="interval", intervalMinutes=60, enabled=True,
-                            nextRun="2099-01-01T00:00:00Z"), id="a" * 24, runCount=1,
-                       created="2024-01-01T00:00:00Z")],
-        "runs": [{"id": "b" * 24, "taskId": "a" * 24, "name": "Weekly plan", "model": "gpt-5-mini",
-                  "status": "running", "started": "2024-01-02T00:00:00Z", "finished": UNSET, "result": "",
-                  "error": ""}],
+        "tasks": [
+            dict(
+                task(schedule="interval", intervalMinutes=60, enabled=True, nextRun="2099-01-01T00:00:00Z"),
+                id="a" * 24,
+                runCount=1,
+                created="2024-01-01T00:00:00Z",
+            )
+        ],
+        "runs": [
+            {
+                "id": "b" * 24,
+                "taskId": "a" * 24,
+                "name": "Weekly plan",
+                "model": "gpt-5-mini",
+                "status": "running",
+                "started": "2024-01-02T00:00:00Z",
+                "finished": UNSET,
+                "result": "",
+                "error": "",
+            }
+        ],
     }
     (data / "tasks.json").write_text(json.dumps(doc))
     before = now()
@@ -181,8 +248,10 @@ def test_corrupt_file_is_never_written(tmp_path: Path) -> None:
     path = data / "tasks.json"
     path.write_bytes(b'{"tasks": [ {"id": "x", oops')
     digest = hashlib.sha256(path.read_bytes()).hexdigest()
-    paused = ("Task storage could not be read. The original file has been preserved. "
-              "Restore a backup before scheduling more work.")
+    paused = (
+        "Task storage could not be read. The original file has been preserved. "
+        "Restore a backup before scheduling more work."
+    )
     with Kelo(data_dir=data, env={"OPENAI_API_KEY": "sk-test"}) as kelo:
         snap = kelo.get("/api/tasks").json()
         assert (snap["tasks"], snap["runs"], snap["error"]) == ([], [], paused)

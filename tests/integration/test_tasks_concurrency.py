@@ -4,6 +4,7 @@ a lock held across a network exchange. Runs the sanitizer build of KELO when
 it has been built (scripts/build asan), so memory errors in these paths end
 the program with a report; KELO_SANITIZED_BIN picks another build, such as
 one made with -fsanitize=thread."""
+
 from __future__ import annotations
 
 import json
@@ -56,27 +57,50 @@ def binary() -> Path:
 
 def test_turns_task_and_saves_together(tmp_path: Path) -> None:
     with ToolingFake() as fake:
-        kelo = Kelo(data_dir=tmp_path / "data", binary=binary(),
-                    env={"KELO_OPENAI_BASE_URL": fake.api_base, "OPENAI_API_KEY": KEY})
+        kelo = Kelo(
+            data_dir=tmp_path / "data",
+            binary=binary(),
+            env={"KELO_OPENAI_BASE_URL": fake.api_base, "OPENAI_API_KEY": KEY},
+        )
         kelo.start(timeout=30)
         try:
-            t = kelo.post("/api/tasks", json={
-                "name": "Ideas", "prompt": "Ideas.", "model": "gpt-5-mini", "schedule": "manual",
-                "intervalMinutes": 60, "maxRuns": 5}).json()
+            t = kelo.post(
+                "/api/tasks",
+                json={
+                    "name": "Ideas",
+                    "prompt": "Ideas.",
+                    "model": "gpt-5-mini",
+                    "schedule": "manual",
+                    "intervalMinutes": 60,
+                    "maxRuns": 5,
+                },
+            ).json()
             results: dict[str, Any] = {}
             stop_saving = threading.Event()
 
             def turn(name: str) -> None:
-                r = requests.post(kelo.base + "/api/chat/stream", headers=kelo.headers(), timeout=120,
-                                  json={"messages": [{"role": "user", "content": "Go"}]})
+                r = requests.post(
+                    kelo.base + "/api/chat/stream",
+                    headers=kelo.headers(),
+                    timeout=120,
+                    json={"messages": [{"role": "user", "content": "Go"}]},
+                )
                 results[name] = [json.loads(line)["type"] for line in r.text.splitlines()]
 
             def saves() -> None:
                 count = 0
                 while not stop_saving.is_set():
-                    r = kelo.put("/api/workspace", timeout=60, json={
-                        "chats": [{"id": f"c{count}", "title": "t", "messages": []}], "projects": [],
-                        "active": "", "projectId": "", "mode": "assistant"})
+                    r = kelo.put(
+                        "/api/workspace",
+                        timeout=60,
+                        json={
+                            "chats": [{"id": f"c{count}", "title": "t", "messages": []}],
+                            "projects": [],
+                            "active": "",
+                            "projectId": "",
+                            "mode": "assistant",
+                        },
+                    )
                     assert r.status_code == 200, r.text
                     kelo.get("/api/tasks", timeout=60)
                     count += 1

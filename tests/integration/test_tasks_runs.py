@@ -1,5 +1,6 @@
 """AI task runs against the OpenAI fake: run now, stop, the scheduler's
 catch-up run, background refusals and the outcome stored at quit."""
+
 from __future__ import annotations
 
 import datetime as dt
@@ -25,9 +26,16 @@ def parse_time(text: str) -> dt.datetime:
 
 def task(**members: Any) -> dict[str, Any]:
     base: dict[str, Any] = {
-        "name": "Ideas", "prompt": "Three clip ideas.", "context": "Cooking channel", "mode": "creator",
-        "model": "gpt-5-mini", "schedule": "manual", "intervalMinutes": 60, "nextRun": UNSET,
-        "enabled": False, "maxRuns": 10,
+        "name": "Ideas",
+        "prompt": "Three clip ideas.",
+        "context": "Cooking channel",
+        "mode": "creator",
+        "model": "gpt-5-mini",
+        "schedule": "manual",
+        "intervalMinutes": 60,
+        "nextRun": UNSET,
+        "enabled": False,
+        "maxRuns": 10,
     }
     base.update(members)
     return base
@@ -57,6 +65,7 @@ def run_status(kelo: Kelo, status: str) -> Callable[[], dict[str, Any] | None]:
     def check() -> dict[str, Any] | None:
         runs = kelo.get("/api/tasks").json()["runs"]
         return runs[0] if runs and runs[0]["status"] == status else None
+
     return check
 
 
@@ -134,16 +143,24 @@ def test_background_task_gets_the_refusal(kelo: Kelo, openai_fake: OpenAIFake) -
     assert (event["id"], event["status"], event.get("view")) == ("call_nav", "failed", None)
     body = openai_fake.response_requests()[1].json()
     [out] = [i for i in body["input"] if i.get("type") == "function_call_output"]
-    assert json.loads(out["output"]) == {"error": "Background tasks cannot navigate the desktop.",
-                                         "completed": False}
+    assert json.loads(out["output"]) == {"error": "Background tasks cannot navigate the desktop.", "completed": False}
 
 
 def test_missed_interval_runs_once_at_start(tmp_path: Path, openai_fake: OpenAIFake) -> None:
     data = tmp_path / "data"
     data.mkdir()
     three_days_ago = (dt.datetime.now(dt.UTC) - dt.timedelta(days=3)).isoformat().replace("+00:00", "Z")
-    doc = {"tasks": [dict(task(schedule="interval", enabled=True, nextRun=three_days_ago), id="a" * 24,
-                          runCount=0, created="2024-01-01T00:00:00Z")], "runs": []}
+    doc = {
+        "tasks": [
+            dict(
+                task(schedule="interval", enabled=True, nextRun=three_days_ago),
+                id="a" * 24,
+                runCount=0,
+                created="2024-01-01T00:00:00Z",
+            )
+        ],
+        "runs": [],
+    }
     (data / "tasks.json").write_text(json.dumps(doc))
     started = time.monotonic()
     kelo = start(data, openai_fake)
@@ -166,4 +183,7 @@ def test_quit_during_a_run_stores_its_outcome(kelo: Kelo, openai_fake: OpenAIFak
     assert kelo.stop(timeout=15) == 0
     doc = json.loads(kelo.data_file("tasks.json").read_text())
     assert (doc["runs"][0]["id"], doc["runs"][0]["status"], doc["runs"][0]["error"]) == (
-        run["id"], "cancelled", "context canceled")
+        run["id"],
+        "cancelled",
+        "context canceled",
+    )

@@ -1,6 +1,7 @@
 """Assistant tools driven by scripted function calls of the OpenAI fake: the
 project, preference and task tools change the same state the page does, and
 every call lands in the action history."""
+
 from __future__ import annotations
 
 import json
@@ -20,15 +21,17 @@ KEY = "sk-test" + "k" * 40
 
 @pytest.fixture
 def kelo(tmp_path: Path, openai_fake: OpenAIFake) -> Iterator[Kelo]:
-    with Kelo(data_dir=tmp_path / "data",
-              env={"KELO_OPENAI_BASE_URL": openai_fake.api_base, "OPENAI_API_KEY": KEY}) as k:
+    with Kelo(
+        data_dir=tmp_path / "data", env={"KELO_OPENAI_BASE_URL": openai_fake.api_base, "OPENAI_API_KEY": KEY}
+    ) as k:
         yield k
 
 
 def tool_turn(fake: OpenAIFake, name: str, args: dict[str, Any], call_id: str = "call_1") -> None:
     """Scripts one blocking turn: a call of the tool, then a closing answer."""
-    fake.script_responses(rf.plain(rf.response([rf.function_call(name, args, call_id)])),
-                          rf.plain(rf.response([rf.message("Done.")])))
+    fake.script_responses(
+        rf.plain(rf.response([rf.function_call(name, args, call_id)])), rf.plain(rf.response([rf.message("Done.")]))
+    )
 
 
 def chat(kelo: Kelo) -> dict[str, Any]:
@@ -45,8 +48,19 @@ def tool_output(fake: OpenAIFake, index: int = -1) -> Any:
 
 
 def test_save_project_shows_first_in_the_workspace(kelo: Kelo, openai_fake: OpenAIFake) -> None:
-    assert kelo.put("/api/workspace", json={"chats": [], "projects": [{"id": "old", "name": "Old"}],
-                                           "active": "", "projectId": "", "mode": "assistant"}).status_code == 200
+    assert (
+        kelo.put(
+            "/api/workspace",
+            json={
+                "chats": [],
+                "projects": [{"id": "old", "name": "Old"}],
+                "active": "",
+                "projectId": "",
+                "mode": "assistant",
+            },
+        ).status_code
+        == 200
+    )
     tool_turn(openai_fake, "kelo_save_project", {"id": "", "name": " Launch ", "note": "Teaser cuts"})
     assert chat(kelo) == {"answer": "Done."}
 
@@ -57,29 +71,54 @@ def test_save_project_shows_first_in_the_workspace(kelo: Kelo, openai_fake: Open
 
     [event] = kelo.get("/api/didodizezeza/actions").json()
     assert {k: event[k] for k in ("id", "tool", "label", "status", "view")} == {
-        "id": "call_1", "tool": "kelo_save_project", "label": "save project", "status": "done", "view": "projects"}
+        "id": "call_1",
+        "tool": "kelo_save_project",
+        "label": "save project",
+        "status": "done",
+        "view": "projects",
+    }
     assert json.loads(kelo.data_file("actions.json").read_text()) == [event]
 
 
 def test_preferences_tool_saves_through_the_settings_route(kelo: Kelo, openai_fake: OpenAIFake) -> None:
-    tool_turn(openai_fake, "kelo_preferences", {"save": True, "web_search": False, "speak_replies": True,
-                                                 "language": "", "voice": "Sam"})
+    tool_turn(
+        openai_fake,
+        "kelo_preferences",
+        {"save": True, "web_search": False, "speak_replies": True, "language": "", "voice": "Sam"},
+    )
     chat(kelo)
     prefs = kelo.get("/api/preferences").json()
-    assert (prefs["webSearch"], prefs["speakReplies"], prefs["language"], prefs["voice"]) == (False, True, "en-US",
-                                                                                               "Sam")
+    assert (prefs["webSearch"], prefs["speakReplies"], prefs["language"], prefs["voice"]) == (
+        False,
+        True,
+        "en-US",
+        "Sam",
+    )
     assert json.loads(kelo.data_file("preferences.json").read_text()) == prefs
     assert tool_output(openai_fake) == prefs
 
 
 def test_task_tools_create_pause_and_resume(kelo: Kelo, openai_fake: OpenAIFake) -> None:
-    args = {"id": "", "name": "Ideas", "prompt": "Three clip ideas.", "schedule": "interval",
-            "intervalMinutes": 120, "nextRun": "", "enabled": True, "maxRuns": 3}
+    args = {
+        "id": "",
+        "name": "Ideas",
+        "prompt": "Three clip ideas.",
+        "schedule": "interval",
+        "intervalMinutes": 120,
+        "nextRun": "",
+        "enabled": True,
+        "maxRuns": 3,
+    }
     tool_turn(openai_fake, "kelo_save_task", args)
     chat(kelo)
     [task] = kelo.get("/api/tasks").json()["tasks"]
     assert (task["mode"], task["model"], task["context"], task["runCount"], task["enabled"]) == (
-        "creator", "gpt-5-mini", "", 0, True)
+        "creator",
+        "gpt-5-mini",
+        "",
+        0,
+        True,
+    )
     assert tool_output(openai_fake) == task
 
     tool_turn(openai_fake, "kelo_task_action", {"id": task["id"], "action": "pause"})
@@ -95,13 +134,19 @@ def test_task_tools_create_pause_and_resume(kelo: Kelo, openai_fake: OpenAIFake)
     chat(kelo)
     assert tool_output(openai_fake) == {"error": "Task not found.", "completed": False}
     statuses = [(e["tool"], e["status"]) for e in kelo.get("/api/didodizezeza/actions").json()]
-    assert statuses == [("kelo_task_action", "failed"), ("kelo_task_action", "done"),
-                        ("kelo_task_action", "done"), ("kelo_save_task", "done")]
+    assert statuses == [
+        ("kelo_task_action", "failed"),
+        ("kelo_task_action", "done"),
+        ("kelo_task_action", "done"),
+        ("kelo_save_task", "done"),
+    ]
 
 
 def test_history_keeps_the_newest_300(kelo: Kelo, openai_fake: OpenAIFake) -> None:
-    old = [{"id": f"old{i}", "tool": "kelo_tasks", "label": "tasks", "status": "done",
-            "time": "2024-01-01T00:00:00Z"} for i in range(300)]
+    old = [
+        {"id": f"old{i}", "tool": "kelo_tasks", "label": "tasks", "status": "done", "time": "2024-01-01T00:00:00Z"}
+        for i in range(300)
+    ]
     kelo.data_dir.mkdir(parents=True, exist_ok=True)
     kelo.data_file("actions.json").write_text(json.dumps(old))
     tool_turn(openai_fake, "kelo_tasks", {}, call_id="newest")
@@ -127,12 +172,22 @@ def test_stream_sends_action_events_around_the_call(kelo: Kelo, openai_fake: Ope
         rf.stream([rf.created(), rf.completed(rf.response([call]))]),
         rf.stream(rf.answer_events("Opened.")),
     )
-    r = requests.post(kelo.base + "/api/chat/stream", headers=kelo.headers(),
-                      json={"messages": [{"role": "user", "content": "Open tasks"}]}, timeout=30)
+    r = requests.post(
+        kelo.base + "/api/chat/stream",
+        headers=kelo.headers(),
+        json={"messages": [{"role": "user", "content": "Open tasks"}]},
+        timeout=30,
+    )
     events = [json.loads(line) for line in r.text.splitlines()]
     actions = [e["event"] for e in events if e["type"] == "action"]
     assert [(a["status"], a.get("view")) for a in actions] == [("working", None), ("done", "agents")]
     assert actions[0]["id"] == actions[1]["id"] == "call_open" and actions[1]["label"] == "open"
-    assert [e["type"] for e in events if e["type"] != "delta"] == ["start", "action", "action", "reset", "answer",
-                                                                     "done"]
+    assert [e["type"] for e in events if e["type"] != "delta"] == [
+        "start",
+        "action",
+        "action",
+        "reset",
+        "answer",
+        "done",
+    ]
     assert kelo.get("/api/didodizezeza/actions").json() == [actions[1]]

@@ -52,8 +52,16 @@ def check(kelo: Kelo, status: int) -> dict[str, Any]:
 
 def test_check_reports_the_manifest_and_keeps_the_last_good_one(server: UpdateServer, kelo: Kelo) -> None:
     before = kelo.get("/api/updates").json()
-    assert before == {"version": "1.5.20", "latest": "", "available": False, "notes": "", "lastChecked": "",
-                      "error": "", "automaticChecks": True, "automaticInstall": False}
+    assert before == {
+        "version": "1.5.20",
+        "latest": "",
+        "available": False,
+        "notes": "",
+        "lastChecked": "",
+        "error": "",
+        "automaticChecks": True,
+        "automaticInstall": False,
+    }
 
     server.publish("1.5.100", b"x" * 10, notes="Faster clips.")
     good = check(kelo, 200)
@@ -82,6 +90,7 @@ def manifest_cases(base: str) -> list[tuple[str, dict[str, Any]]]:
 
     def but(**change: Any) -> dict[str, Any]:
         return {**good, **change}
+
     return [
         ("two-part version", but(version="1.6")),
         ("prefixed version", but(version="v1.6.0")),
@@ -99,8 +108,12 @@ def manifest_cases(base: str) -> list[tuple[str, dict[str, Any]]]:
 
 
 def test_invalid_manifests_are_refused_and_change_nothing(server: UpdateServer, kelo: Kelo) -> None:
-    server.manifest = {"version": "1.6.0", "url": server.base_url + "/downloads/KELO-Setup", "sha256": "ab" * 32,
-                       "notes": "kept"}
+    server.manifest = {
+        "version": "1.6.0",
+        "url": server.base_url + "/downloads/KELO-Setup",
+        "sha256": "ab" * 32,
+        "notes": "kept",
+    }
     assert check(kelo, 200)["latest"] == "1.6.0"
     for what, manifest in manifest_cases(server.base_url):
         server.manifest = manifest
@@ -136,16 +149,24 @@ def updates_folder(tmp_path: Path) -> Path:
     return tmp_path / "cache" / "KELO-Updates"
 
 
-@pytest.mark.parametrize("what,reply,status,error", [
-    ("one byte short", Reply(body=b"x" * 499999), 502, INTEGRITY),
-    ("another digest", Reply(body=b"y" * 600000), 502, INTEGRITY),
-    ("a body cut short", Reply(body=b"x" * 600000, close_after=300000), 502, INTEGRITY),
-    ("announced too long", Reply(body=b"x" * 10, content_length=536870913, close_after=10), 502,
-     "Unexpected update download"),
-    ("not found", Reply(status=404, body="gone"), 502, "Unexpected update download"),
-])
-def test_failed_downloads_leave_no_part_file(server: UpdateServer, kelo: Kelo, tmp_path: Path, what: str,
-                                              reply: Reply, status: int, error: str) -> None:
+@pytest.mark.parametrize(
+    "what,reply,status,error",
+    [
+        ("one byte short", Reply(body=b"x" * 499999), 502, INTEGRITY),
+        ("another digest", Reply(body=b"y" * 600000), 502, INTEGRITY),
+        ("a body cut short", Reply(body=b"x" * 600000, close_after=300000), 502, INTEGRITY),
+        (
+            "announced too long",
+            Reply(body=b"x" * 10, content_length=536870913, close_after=10),
+            502,
+            "Unexpected update download",
+        ),
+        ("not found", Reply(status=404, body="gone"), 502, "Unexpected update download"),
+    ],
+)
+def test_failed_downloads_leave_no_part_file(
+    server: UpdateServer, kelo: Kelo, tmp_path: Path, what: str, reply: Reply, status: int, error: str
+) -> None:
     server.publish("1.6.0", b"x" * 600000 if what != "one byte short" else b"x" * 499999)
     check(kelo, 200)
     server.script("GET", "/downloads/1.6.0/KELO-Setup", reply)
@@ -180,13 +201,13 @@ def x() -> Iterator[XServer]:
 
 
 def test_install_starts_the_verified_setup_which_installs_and_opens_the_new_kelo(
-        server: UpdateServer, tmp_path: Path, x: XServer) -> None:
+    server: UpdateServer, tmp_path: Path, x: XServer
+) -> None:
     setup = setup_binary().read_bytes()
     server.publish("1.5.21", setup)
     home = Home(tmp_path / "home")
     home.path.mkdir()
-    env = {**kelo_env(server, tmp_path), **x.env(), "HOME": str(home.path), "XDG_DATA_HOME": "",
-           "XDG_CONFIG_HOME": ""}
+    env = {**kelo_env(server, tmp_path), **x.env(), "HOME": str(home.path), "XDG_DATA_HOME": "", "XDG_CONFIG_HOME": ""}
     old = Kelo(data_dir=tmp_path / "data", env=env).start()
     try:
         check(old, 200)

@@ -46,8 +46,9 @@ def action(k: Kelo, name: str) -> None:
 
 
 def differing_pixels(a: Path, b: Path) -> int:
-    r = subprocess.run(["compare", "-metric", "AE", "-fuzz", "8%", str(a), str(b), "null:"],
-                       capture_output=True, text=True)
+    r = subprocess.run(
+        ["compare", "-metric", "AE", "-fuzz", "8%", str(a), str(b), "null:"], capture_output=True, text=True
+    )
     return int(float(r.stderr.split()[0]))
 
 
@@ -60,8 +61,7 @@ def test_window_shows_the_served_page(display: XDisplay, tmp_path: Path) -> None
         assert display.geometry(window) == (0, 0, 1500, 940)
         assert "= 0, 0, 0, 0" in display.prop(window, "_NET_FRAME_EXTENTS")  # no title bar or border
         assert "Icon (16 x 16)" in display.prop(window, "_NET_WM_ICON")
-        assert k.get("/api/status").json()["desktop"] == {
-            "engine": "WebKitGTK", "nativeWindow": True, "visible": True}
+        assert k.get("/api/status").json()["desktop"] == {"engine": "WebKitGTK", "nativeWindow": True, "visible": True}
         assert (tmp_path / "data" / "WebView2").is_dir()
 
         # The web view's own picture of the page is what the screen shows.
@@ -93,8 +93,10 @@ def test_maximize_toggles_back_and_drag_moves_the_window(display: XDisplay, tmp_
         wait_for("maximised", lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in display.states(window))
         assert display.geometry(window)[2:] == (1920, 1080)
         action(k, "maximize")
-        wait_for("restored", lambda: not display.states(window) & {"_NET_WM_STATE_MAXIMIZED_VERT",
-                                                                    "_NET_WM_STATE_MAXIMIZED_HORZ"})
+        wait_for(
+            "restored",
+            lambda: not display.states(window) & {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"},
+        )
         wait_for("the first geometry", lambda: display.geometry(window) == first)
 
         # The page asks for a drag while the button is down; the window manager moves the window.
@@ -106,8 +108,9 @@ def test_maximize_toggles_back_and_drag_moves_the_window(display: XDisplay, tmp_
         for x, y in ((450, 330), (500, 360), (520, 380)):
             display.run("xdotool", "mousemove", str(x), str(y), check=True)
         display.run("xdotool", "mouseup", "1", check=True)
-        moved = wait_for("the moved window", lambda: display.geometry(window)[:2] != first[:2] and
-                         display.geometry(window)[:2])
+        moved = wait_for(
+            "the moved window", lambda: display.geometry(window)[:2] != first[:2] and display.geometry(window)[:2]
+        )
         assert isinstance(moved, tuple) and 0 < moved[0] <= 120 and 0 < moved[1] <= 80, moved
 
         time.sleep(PAGE_SETTLE)
@@ -127,8 +130,14 @@ def test_second_start_restores_the_minimised_window(display: XDisplay, tmp_path:
         # The second start has a home of its own, to show that it writes nothing.
         home = tmp_path / "home"
         home.mkdir()
-        second = windowed(display, home / "data", HOME=str(home), XDG_CONFIG_HOME=str(home / "config"),
-                          XDG_CACHE_HOME=str(home / "cache"), XDG_DATA_HOME=str(home / "share"))
+        second = windowed(
+            display,
+            home / "data",
+            HOME=str(home),
+            XDG_CONFIG_HOME=str(home / "config"),
+            XDG_CACHE_HOME=str(home / "cache"),
+            XDG_DATA_HOME=str(home / "share"),
+        )
         second.start(wait=False)
         assert second.proc is not None and second.proc.wait(15) == 0
         second.stop()
@@ -158,8 +167,16 @@ def test_the_development_launcher_starts_kelo(display: XDisplay, tmp_path: Path)
     made = subprocess.run([str(ROOT / "scripts" / "launcher")], env=env, capture_output=True, text=True, check=True)
     entry = Path(made.stdout.strip())
     assert entry == tmp_path / "share" / "applications" / "KELO-dev.desktop"
-    subprocess.run(["gio", "launch", str(entry)], env=env, cwd="/", stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=30)
+    subprocess.run(
+        ["gio", "launch", str(entry)],
+        env=env,
+        cwd="/",
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        check=True,
+        timeout=30,
+    )
     window = display.kelo_window()
     pid = int(display.run("xdotool", "getwindowpid", window, check=True))
     try:
@@ -190,8 +207,7 @@ def test_missing_window_module_shows_the_runtime_dialog(display: XDisplay, tmp_p
 
 
 def test_headless_kelo_has_no_window(kelo: Kelo) -> None:
-    assert kelo.get("/api/status").json()["desktop"] == {
-        "engine": "WebKitGTK", "nativeWindow": False, "visible": False}
+    assert kelo.get("/api/status").json()["desktop"] == {"engine": "WebKitGTK", "nativeWindow": False, "visible": False}
     for name in ("minimize", "maximize", "close", "drag"):
         r = kelo.post("/api/window", json={"action": name})
         assert (r.status_code, r.json()) == (400, {"error": "Window action unavailable"})
@@ -264,12 +280,19 @@ def site() -> Iterator[PageSite]:
     s.close()
 
 
-def probe(display: XDisplay, url: str, data_dir: Path, capture: Path | None = None,
-          mock_media: bool = False) -> subprocess.Popen[bytes]:
-    argv = [str(PROBE), *(["--mock-media"] if mock_media else []), url, str(data_dir),
-            *([str(capture)] if capture else [])]
-    return subprocess.Popen(argv, env=display.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+def probe(
+    display: XDisplay, url: str, data_dir: Path, capture: Path | None = None, mock_media: bool = False
+) -> subprocess.Popen[bytes]:
+    argv = [
+        str(PROBE),
+        *(["--mock-media"] if mock_media else []),
+        url,
+        str(data_dir),
+        *([str(capture)] if capture else []),
+    ]
+    return subprocess.Popen(
+        argv, env=display.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+    )
 
 
 def end(p: subprocess.Popen[bytes], display: XDisplay, window: str) -> None:
@@ -288,18 +311,31 @@ def test_page_sees_the_native_flag_and_the_media_rules(display: XDisplay, site: 
     wanted = {"native", "frame", "video", "audio", "geo"}
     wait_for("the page's reports", lambda: wanted <= site.reports.keys())
     assert site.reports == {
-        "native": "boolean", "frame": "boolean",  # set before the page's own scripts, in every frame
-        "video": "NotAllowedError", "geo": "1",   # refused (1 is PERMISSION_DENIED) ...
-        "audio": "granted",                       # ... while the page's own origin may record
+        "native": "boolean",
+        "frame": "boolean",  # set before the page's own scripts, in every frame
+        "video": "NotAllowedError",
+        "geo": "1",  # refused (1 is PERMISSION_DENIED) ...
+        "audio": "granted",  # ... while the page's own origin may record
     }
     assert display.windows("--pid", str(p.pid)) == [window]  # no prompt opened beside the window
     end(p, display, window)
 
     # An ordinary browser does not see the flag.
     dom = subprocess.run(
-        ["chromium", "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={tmp_path / 'chromium'}",
-         "--dump-dom", site.base + "/page.html"],
-        capture_output=True, text=True, timeout=60, env=display.env)
+        [
+            "chromium",
+            "--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            f"--user-data-dir={tmp_path / 'chromium'}",
+            "--dump-dom",
+            site.base + "/page.html",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=display.env,
+    )
     assert 'data-native="undefined"' in dom.stdout
 
 

@@ -26,8 +26,18 @@ def test_launch_starts_the_worker_in_its_own_session_with_its_environment(progra
     assert (r.status_code, r.json()) == (200, {"url": URL, "status": "started"})
 
     (start,) = program.events("start")
-    assert start["argv"] == [str(program.worker / ".venv/bin/python3"), "-B", "-m", "uvicorn", "server:app",
-                             "--host", "127.0.0.1", "--port", "8765", "--no-access-log"]
+    assert start["argv"] == [
+        str(program.worker / ".venv/bin/python3"),
+        "-B",
+        "-m",
+        "uvicorn",
+        "server:app",
+        "--host",
+        "127.0.0.1",
+        "--port",
+        "8765",
+        "--no-access-log",
+    ]
     assert start["cwd"] == str(program.worker)
     assert start["env"] == {
         "OPENAI_API_KEY": "sk-test-supervision",
@@ -67,39 +77,61 @@ def test_second_launch_is_refused_while_the_first_waits(program: Program) -> Non
     kelo.stop()
 
 
-@pytest.mark.parametrize("status", [
-    {"code": 200, "json": {"version": "1.0.0"}},
-    {"code": 200, "json": {"render_engine": "FFmpeg"}},
-    {"code": 200, "text": "<html>not json</html>"},
-])
+@pytest.mark.parametrize(
+    "status",
+    [
+        {"code": 200, "json": {"version": "1.0.0"}},
+        {"code": 200, "json": {"render_engine": "FFmpeg"}},
+        {"code": 200, "text": "<html>not json</html>"},
+    ],
+)
 def test_a_foreign_listener_is_left_alone(program: Program, status: dict) -> None:
     w = outside(program, routes={"/api/status": status})
     kelo = start_kelo(program)
     r = kelo.post("/api/clips/launch", timeout=30)
     assert (r.status_code, r.json()) == (
-        409, {"error": "Another local service is using the Clips address. Close it, then reload the studio."})
+        409,
+        {"error": "Another local service is using the Clips address. Close it, then reload the studio."},
+    )
     assert alive(w.pid) and not program.events("start")
     kelo.stop()
 
 
 def test_a_current_worker_is_reused_even_without_a_key(program: Program) -> None:
-    outside(program, status={"platforms": {"youtube": {"connected": True}, "tiktok": {"connected": True},
-                                           "facebook": {"connected": False}, "instagram": {}}})
+    outside(
+        program,
+        status={
+            "platforms": {
+                "youtube": {"connected": True},
+                "tiktok": {"connected": True},
+                "facebook": {"connected": False},
+                "instagram": {},
+            }
+        },
+    )
     kelo = start_kelo(program, OPENAI_API_KEY="")
     r = kelo.post("/api/clips/launch", timeout=30)
     assert (r.status_code, r.json()) == (200, {"url": URL, "status": "running"})
     assert not program.events("start")
     status = kelo.get("/api/clips/status").json()
-    assert status == {"running": True, "installed": True, "connected": ["youtube", "tiktok"],
-                      "setup": {"state": "", "detail": ""}}
+    assert status == {
+        "running": True,
+        "installed": True,
+        "connected": ["youtube", "tiktok"],
+        "setup": {"state": "", "detail": ""},
+    }
     kelo.stop()
 
 
 def test_launch_refusals_before_a_start(tmp_path: Path) -> None:
     cases = [
         # (worker folder, environment, expected status, expected reply)
-        ("stub", {"OPENAI_API_KEY": ""}, 503,
-         {"error": "Connect your OpenAI key in Settings before opening the Clips worker."}),
+        (
+            "stub",
+            {"OPENAI_API_KEY": ""},
+            503,
+            {"error": "Connect your OpenAI key in Settings before opening the Clips worker."},
+        ),
         ("folder", {}, 404, {"error": "Clips worker isn't beside this EXE. Extract the full KELO package first."}),
         ("empty", {}, 404, {"error": "Clips worker isn't beside this EXE. Extract the full KELO package first."}),
     ]
@@ -120,7 +152,9 @@ def test_no_usable_engine_prepares_it_even_without_a_worker(tmp_path: Path) -> N
     assert (r.status_code, r.json()) == (202, {"preparing": True})
     wait_until(lambda: kelo.get("/api/clips/status").json()["setup"]["state"] == "failed", what="the engine job")
     assert kelo.get("/api/clips/status").json()["setup"] == {
-        "state": "failed", "detail": "Could not download the video engine. Check your internet connection and try again."}
+        "state": "failed",
+        "detail": "Could not download the video engine. Check your internet connection and try again.",
+    }
     kelo.stop()
 
 
@@ -129,22 +163,30 @@ def test_failed_import_probe_starts_the_repair_unless_one_runs(program: Program)
     # while over the repair's version probe.
     private = program.worker / ".venv/bin/python3"
     private.unlink()
-    private.write_text("#!/bin/sh\n[ \"$1\" = -B ] && exit 1\nsleep 3\nexit 1\n")
+    private.write_text('#!/bin/sh\n[ "$1" = -B ] && exit 1\nsleep 3\nexit 1\n')
     private.chmod(0o755)
     kelo = start_kelo(program)
     setup = kelo.post("/api/clips/setup")
     assert (setup.status_code, setup.json()) == (200, {"started": True})
-    assert kelo.get("/api/clips/status").json()["setup"] == {"state": "running", "detail": "Checking your video workspace…"}
+    assert kelo.get("/api/clips/status").json()["setup"] == {
+        "state": "running",
+        "detail": "Checking your video workspace…",
+    }
     refused = kelo.post("/api/clips/setup")
     assert (refused.status_code, refused.json()) == (
-        503, {"error": "Could not open Clips setup. Run setup-clips.sh from your KELO installation folder."})
+        503,
+        {"error": "Could not open Clips setup. Run setup-clips.sh from your KELO installation folder."},
+    )
     launch = kelo.post("/api/clips/launch", timeout=30)
     assert (launch.status_code, launch.json()) == (
-        409, {"error": "Video tools are already installing. Progress appears in KELO Clips."})
+        409,
+        {"error": "Video tools are already installing. Progress appears in KELO Clips."},
+    )
 
     # Once that job has ended, a failed probe starts a new one.
-    wait_until(lambda: kelo.get("/api/clips/status").json()["setup"]["state"] != "running", timeout=30,
-               what="the repair job")
+    wait_until(
+        lambda: kelo.get("/api/clips/status").json()["setup"]["state"] != "running", timeout=30, what="the repair job"
+    )
     launch = kelo.post("/api/clips/launch", timeout=30)
     assert (launch.status_code, launch.json()) == (202, {"preparing": True})
     assert not program.events("start")
@@ -180,25 +222,37 @@ def test_status_without_a_worker_reports_the_last_setup(program: Program) -> Non
     (program.worker / "requirements.txt").unlink()
     kelo = start_kelo(program)
     assert kelo.get("/api/clips/status").json() == {
-        "running": False, "installed": True, "connected": [], "setup": {"state": "", "detail": ""}}
+        "running": False,
+        "installed": True,
+        "connected": [],
+        "setup": {"state": "", "detail": ""},
+    }
     kelo.post("/api/clips/setup")
     wait_until(lambda: kelo.get("/api/clips/status").json()["setup"]["state"] == "failed", what="the setup job")
     assert kelo.get("/api/clips/status").json() == {
-        "running": False, "installed": True, "connected": [],
-        "setup": {"state": "failed",
-                  "detail": "Video tools are missing. Install the complete KELO package, then try again."}}
+        "running": False,
+        "installed": True,
+        "connected": [],
+        "setup": {
+            "state": "failed",
+            "detail": "Video tools are missing. Install the complete KELO package, then try again.",
+        },
+    }
     kelo.stop()
 
 
-@pytest.mark.parametrize("body", [
-    b'{"confirm": false}',
-    b'{}',
-    b'{"confirm": "yes"}',
-    b'[true]',
-    b'{"confirm": true' + b' ' * 1024 + b'}',
-    b'not json',
-    b'',
-])
+@pytest.mark.parametrize(
+    "body",
+    [
+        b'{"confirm": false}',
+        b"{}",
+        b'{"confirm": "yes"}',
+        b"[true]",
+        b'{"confirm": true' + b" " * 1024 + b"}",
+        b"not json",
+        b"",
+    ],
+)
 def test_restart_needs_confirmation(program: Program, body: bytes) -> None:
     kelo = start_kelo(program)
     r = kelo.post("/api/clips/restart", data=body)
@@ -208,7 +262,7 @@ def test_restart_needs_confirmation(program: Program, body: bytes) -> None:
 
 def test_restart_with_nothing_running_and_trailing_bytes(program: Program) -> None:
     kelo = start_kelo(program)
-    r = kelo.post("/api/clips/restart", data=b'{"confirm": true}' + b' ' * 2000 + b'tail')
+    r = kelo.post("/api/clips/restart", data=b'{"confirm": true}' + b" " * 2000 + b"tail")
     assert (r.status_code, r.json()) == (200, {"restarted": True})
     kelo.stop()
 
@@ -228,6 +282,14 @@ def test_real_worker_launch_and_restart(tmp_path: Path) -> None:
 
 def _real_kelo(build: Path, tmp_path: Path):  # type: ignore[no-untyped-def]
     from kelo_harness import Kelo
-    return Kelo(data_dir=tmp_path / "data", binary=build / "KELO",
-                env={"OPENAI_API_KEY": "sk-test-supervision", "XDG_DATA_HOME": str(tmp_path / "xdg"),
-                     "KELO_MEDIA_BASE_URL": "https://127.0.0.1:9", "KELO_CLIPS_DATA_DIR": str(tmp_path / "clips")})
+
+    return Kelo(
+        data_dir=tmp_path / "data",
+        binary=build / "KELO",
+        env={
+            "OPENAI_API_KEY": "sk-test-supervision",
+            "XDG_DATA_HOME": str(tmp_path / "xdg"),
+            "KELO_MEDIA_BASE_URL": "https://127.0.0.1:9",
+            "KELO_CLIPS_DATA_DIR": str(tmp_path / "clips"),
+        },
+    )

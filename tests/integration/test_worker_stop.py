@@ -36,37 +36,91 @@ def launch(kelo: Any) -> tuple[int, dict]:
 
 # (route, command line, stub configuration, expected reply, stopped)
 CASES = [
-    ("restart", STANDARD, {"status": {"post_safety": "anything goes"}},
-     (409, {"error": "Another service is using the Clips address; it was left running"}), False),
-    ("launch", STANDARD, {"status": {**OLD, "render_engine": "GStreamer"}},
-     (409, {"error": "Another service is using the Clips address; it was left running"}), False),
+    (
+        "restart",
+        STANDARD,
+        {"status": {"post_safety": "anything goes"}},
+        (409, {"error": "Another service is using the Clips address; it was left running"}),
+        False,
+    ),
+    (
+        "launch",
+        STANDARD,
+        {"status": {**OLD, "render_engine": "GStreamer"}},
+        (409, {"error": "Another service is using the Clips address; it was left running"}),
+        False,
+    ),
     ("restart", [*WORKER_ARGS[:-1], "8766"], {}, (409, {"error": LEFT_RUNNING}), False),
     ("restart", [*STANDARD, "--reload"], {}, (409, {"error": LEFT_RUNNING}), False),
     ("launch", ["-B", "-B", *WORKER_ARGS], {"status": OLD}, (409, {"error": LEFT_RUNNING}), False),
     # Upload checks.
-    ("restart", STANDARD, {"routes": {"/api/restart-status": {"code": 200, "json": {"active": True}}}},
-     (409, {"error": UPLOADING}), False),
-    ("launch", STANDARD, {"status": OLD, "routes": {"/api/restart-status": {"code": 200, "json": {"active": True}}}},
-     (409, {"error": UPLOADING}), False),
-    ("launch", STANDARD, {"status": OLD, "routes": {"/api/queue": {"code": 200, "json": [
-        {"status": "approved"}, {"status": "sending"}]}}}, (409, {"error": UPLOADING}), False),
-    ("restart", STANDARD, {"routes": {"/api/queue": {"code": 200, "json": [{"status": "publishing"}]}}},
-     (409, {"error": UPLOADING}), False),
-    ("launch", STANDARD, {"status": OLD, "routes": {"/api/queue": {"code": 500, "text": "boom"}}},
-     (409, {"error": "Video session needs a restart. Choose Restart session. Queue check: "
-                     "Clips check returned HTTP 500"}), False),
+    (
+        "restart",
+        STANDARD,
+        {"routes": {"/api/restart-status": {"code": 200, "json": {"active": True}}}},
+        (409, {"error": UPLOADING}),
+        False,
+    ),
+    (
+        "launch",
+        STANDARD,
+        {"status": OLD, "routes": {"/api/restart-status": {"code": 200, "json": {"active": True}}}},
+        (409, {"error": UPLOADING}),
+        False,
+    ),
+    (
+        "launch",
+        STANDARD,
+        {
+            "status": OLD,
+            "routes": {"/api/queue": {"code": 200, "json": [{"status": "approved"}, {"status": "sending"}]}},
+        },
+        (409, {"error": UPLOADING}),
+        False,
+    ),
+    (
+        "restart",
+        STANDARD,
+        {"routes": {"/api/queue": {"code": 200, "json": [{"status": "publishing"}]}}},
+        (409, {"error": UPLOADING}),
+        False,
+    ),
+    (
+        "launch",
+        STANDARD,
+        {"status": OLD, "routes": {"/api/queue": {"code": 500, "text": "boom"}}},
+        (
+            409,
+            {
+                "error": "Video session needs a restart. Choose Restart session. Queue check: "
+                "Clips check returned HTTP 500"
+            },
+        ),
+        False,
+    ),
     ("restart", STANDARD, {"routes": {"/api/queue": {"code": 500, "text": "boom"}}}, (200, {"restarted": True}), True),
-    ("restart", STANDARD, {"routes": {"/api/queue": {"code": 200, "json": [{"status": "failed"}]}}},
-     (200, {"restarted": True}), True),
+    (
+        "restart",
+        STANDARD,
+        {"routes": {"/api/queue": {"code": 200, "json": [{"status": "failed"}]}}},
+        (200, {"restarted": True}),
+        True,
+    ),
     # No -B and no last argument: still the worker.
-    ("restart", WORKER_ARGS, {"routes": {"/api/restart-status": {"code": 200, "json": {"active": False}}}},
-     (200, {"restarted": True}), True),
+    (
+        "restart",
+        WORKER_ARGS,
+        {"routes": {"/api/restart-status": {"code": 200, "json": {"active": False}}}},
+        (200, {"restarted": True}),
+        True,
+    ),
 ]
 
 
 @pytest.mark.parametrize("route,args,config,expected,stopped", CASES)
-def test_stop_checks(program: Program, route: str, args: list[str], config: dict, expected: tuple,
-                     stopped: bool) -> None:
+def test_stop_checks(
+    program: Program, route: str, args: list[str], config: dict, expected: tuple, stopped: bool
+) -> None:
     w = outside(program, args=args, **config)
     kelo = start_kelo(program)
     assert (restart(kelo) if route == "restart" else launch(kelo)) == expected

@@ -18,11 +18,17 @@ def body(**members: object) -> dict[str, object]:
 
 def test_save_and_load_round_trip(kelo: Kelo) -> None:
     assert kelo.get("/api/workspace").json() == {}
-    chat = {"id": "c1", "title": "Hi", "created": "2024-05-01T00:00:00Z",
-            "messages": [{"role": "user", "content": "héllo"}]}
+    chat = {
+        "id": "c1",
+        "title": "Hi",
+        "created": "2024-05-01T00:00:00Z",
+        "messages": [{"role": "user", "content": "héllo"}],
+    }
     project = {"name": "P", "id": "p1", "created": "2024-05-01T00:00:00Z", "note": ""}
-    r = kelo.put("/api/workspace", json=body(chats=[chat], projects=[project], active="c1",
-                                             projectId="p1", mode="research", unknown=1))
+    r = kelo.put(
+        "/api/workspace",
+        json=body(chats=[chat], projects=[project], active="c1", projectId="p1", mode="research", unknown=1),
+    )
     assert r.status_code == 200 and r.json() == {"saved": True}
 
     stored = kelo.data_file("workspace.json").read_bytes()
@@ -41,14 +47,17 @@ def test_save_and_load_round_trip(kelo: Kelo) -> None:
     assert doc["projects"] == [] and doc["deletedProjects"] == {"p1": "2099-01-01T00:00:00Z"}
 
 
-@pytest.mark.parametrize("bad", [
-    body(chats=[{}] * 81),
-    body(projects=[{"id": str(i)} for i in range(101)]),
-    body(active="a" * 101),
-    body(chats={"not": "a list"}),
-    body(deletedProjects={"p": 5}),
-    ["not", "an", "object"],
-])
+@pytest.mark.parametrize(
+    "bad",
+    [
+        body(chats=[{}] * 81),
+        body(projects=[{"id": str(i)} for i in range(101)]),
+        body(active="a" * 101),
+        body(chats={"not": "a list"}),
+        body(deletedProjects={"p": 5}),
+        ["not", "an", "object"],
+    ],
+)
 def test_invalid_bodies_leave_the_file_alone(kelo: Kelo, bad: object) -> None:
     assert kelo.put("/api/workspace", json=body(projects=[{"id": "keep"}])).status_code == 200
     before = kelo.data_file("workspace.json").read_bytes()
@@ -58,8 +67,11 @@ def test_invalid_bodies_leave_the_file_alone(kelo: Kelo, bad: object) -> None:
 
 
 def test_refusals_from_the_merge_and_size(kelo: Kelo) -> None:
-    r = kelo.put("/api/workspace", data=b'{"chats":"' + b"x" * (8 * 1024 * 1024) + b'"}',
-                 headers={"Content-Type": "application/json"})
+    r = kelo.put(
+        "/api/workspace",
+        data=b'{"chats":"' + b"x" * (8 * 1024 * 1024) + b'"}',
+        headers={"Content-Type": "application/json"},
+    )
     assert (r.status_code, r.json()) == (413, {"error": "Workspace is too large. Export older conversations."})
 
     r = kelo.put("/api/workspace", json=body(projects=[{"id": 7}]))
@@ -78,10 +90,15 @@ def test_undecodable_stored_file_is_never_overwritten(kelo: Kelo) -> None:
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_bytes(b'{"chats": [ broken')
     r = kelo.get("/api/workspace")
-    assert (r.status_code, r.json()) == (500, {"error": "Saved workspace could not be read. Your file has been preserved."})
+    assert (r.status_code, r.json()) == (
+        500,
+        {"error": "Saved workspace could not be read. Your file has been preserved."},
+    )
     r = kelo.put("/api/workspace", json=body())
     assert (r.status_code, r.json()) == (
-        409, {"error": "Saved workspace could not be read. The original file is preserved."})
+        409,
+        {"error": "Saved workspace could not be read. The original file is preserved."},
+    )
     assert path.read_bytes() == b'{"chats": [ broken'
 
 

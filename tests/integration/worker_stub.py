@@ -65,7 +65,9 @@ def status_body(c):
     body = {
         "version": "0.6.13",
         "ready": bool(os.environ.get("OPENAI_API_KEY")),
-        "platforms": {p: {"configured": False, "connected": False} for p in ("youtube", "instagram", "facebook", "tiktok")},
+        "platforms": {
+            p: {"configured": False, "connected": False} for p in ("youtube", "instagram", "facebook", "tiktok")
+        },
         "render_engine": "FFmpeg",
         "post_safety": "consent per destination",
     }
@@ -127,7 +129,10 @@ def main():
         argv=open("/proc/self/cmdline").read().split("\0")[:-1],
         fds=fds,
         own_session=os.getsid(0) == os.getpid(),
-        env={k: os.environ.get(k) for k in ("OPENAI_API_KEY", "KELO_DESKTOP_PROFILE", "KELO_MEDIA_TOOLS", "KELO_OPENAI_BASE_URL")},
+        env={
+            k: os.environ.get(k)
+            for k in ("OPENAI_API_KEY", "KELO_DESKTOP_PROFILE", "KELO_MEDIA_TOOLS", "KELO_OPENAI_BASE_URL")
+        },
         cwd=os.getcwd(),
     )
     c = config()
@@ -142,7 +147,7 @@ if __name__ == "__main__":
     main()
 '''
 
-DENO = '''
+DENO = """
 import os
 
 
@@ -150,7 +155,7 @@ def find_deno_bin():
     if os.path.exists(os.path.join(os.path.dirname(os.path.abspath(__file__)), "probe-fails")):
         raise RuntimeError("deno is missing")
     return "/bin/true"
-'''
+"""
 
 
 def write_executable(path: Path, text: str) -> Path:
@@ -162,9 +167,11 @@ def write_executable(path: Path, text: str) -> Path:
 
 def ffmpeg_script(filters: str = "subtitles", encoders: str = "libx264") -> str:
     """A stand-in ffmpeg that reports the given features."""
-    return ("#!/bin/sh\ncase \"$*\" in\n"
-            f"*-filters) echo ' ... {filters} ...';;\n"
-            f"*-encoders) echo ' V..... {encoders}';;\nesac\nexit 0\n")
+    return (
+        '#!/bin/sh\ncase "$*" in\n'
+        f"*-filters) echo ' ... {filters} ...';;\n"
+        f"*-encoders) echo ' V..... {encoders}';;\nesac\nexit 0\n"
+    )
 
 
 FFPROBE_SCRIPT = "#!/bin/sh\nexit 0\n"
@@ -280,8 +287,14 @@ def wait_until(check: Any, timeout: float = 10.0, what: str = "condition") -> No
 class OutsideWorker:
     """A stand-in worker started by the test itself (not by KELO)."""
 
-    def __init__(self, folder: Path, args: list[str] | None = None, user: int | None = None,
-                 python: str = SYSTEM_PYTHON, **config: Any) -> None:
+    def __init__(
+        self,
+        folder: Path,
+        args: list[str] | None = None,
+        user: int | None = None,
+        python: str = SYSTEM_PYTHON,
+        **config: Any,
+    ) -> None:
         folder.mkdir(parents=True, exist_ok=True)
         write_stub_modules(folder)
         self.folder = folder
@@ -294,13 +307,19 @@ class OutsideWorker:
                 p.chmod(p.stat().st_mode | stat.S_IROTH | stat.S_IWOTH)
             argv = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", *argv]
         env = {"PATH": "/usr/bin:/bin", "STUB_CONFIG": str(self.config)}
-        self.proc = subprocess.Popen(argv, cwd=folder, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(
+            argv, cwd=folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+        )
         self.pid = self.proc.pid
 
     def wait_listening(self) -> OutsideWorker:
-        wait_until(lambda: any(e["pid"] == self.pid for e in read_events(self.folder / "events.jsonl", "listening"))
-                   or self.proc.poll() is not None, what="stand-in worker listening")
+        wait_until(
+            lambda: (
+                any(e["pid"] == self.pid for e in read_events(self.folder / "events.jsonl", "listening"))
+                or self.proc.poll() is not None
+            ),
+            what="stand-in worker listening",
+        )
         assert self.proc.poll() is None, "stand-in worker ended early"
         return self
 

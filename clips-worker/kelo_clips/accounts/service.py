@@ -11,8 +11,7 @@ PERMISSION = "requires approved developer app and creator consent"
 def accounts_view() -> dict[str, dict[str, Any]]:
     """Each platform's account part of the status reply; none is connected yet."""
     view: dict[str, dict[str, Any]] = {
-        name: {"configured": False, "connected": False, "account": "", "permission": PERMISSION}
-        for name in PLATFORMS
+        name: {"configured": False, "connected": False, "account": "", "permission": PERMISSION} for name in PLATFORMS
     }
     view["facebook"].update(pages=[], page_id="")
     return view

@@ -4,6 +4,7 @@ Only compressed mono audio leaves the machine (for transcription, in
 8-minute chunks) and only transcript excerpts with their times go to the
 scoring model; the video itself is probed, cut and rendered locally.
 """
+
 from __future__ import annotations
 
 import json
@@ -40,14 +41,8 @@ NO_KEY = "Set OPENAI_API_KEY in .env. Never paste it into a public website."
 NOT_PLAYABLE = "Your file needs a playable video stream and a positive duration."
 TOO_LONG = "Starter supports up to 5 hours of footage per upload."
 NO_AUDIO = "No useful audio detected; the first version requires spoken audio."
-NO_WORDS = (
-    "No spoken words found. This starter detects moments from speech; "
-    "add vision/highlight detection later."
-)
-NO_CANDIDATES = (
-    "No suitable clip candidates found. Try a shorter requested duration "
-    "or a more conversational video."
-)
+NO_WORDS = "No spoken words found. This starter detects moments from speech; add vision/highlight detection later."
+NO_CANDIDATES = "No suitable clip candidates found. Try a shorter requested duration or a more conversational video."
 BAD_ENCODER = "KELO_VIDEO_ENCODER must be libx264 or h264_nvenc."
 
 Progress = Callable[[str, int], None]
@@ -145,9 +140,29 @@ def _transcribe(
     for i, (offset, length) in enumerate(chunks):
         audio = work_dir / f"audio_{i:03d}.mp3"
         media_tools.run_tool(
-            ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-ss", f"{offset:.3f}",
-             "-i", str(source), "-t", f"{length:.3f}", "-vn", "-ac", "1", "-ar", "16000",
-             "-codec:a", "libmp3lame", "-b:a", "48k", str(audio)]
+            [
+                "ffmpeg",
+                "-hide_banner",
+                "-loglevel",
+                "error",
+                "-y",
+                "-ss",
+                f"{offset:.3f}",
+                "-i",
+                str(source),
+                "-t",
+                f"{length:.3f}",
+                "-vn",
+                "-ac",
+                "1",
+                "-ar",
+                "16000",
+                "-codec:a",
+                "libmp3lame",
+                "-b:a",
+                "48k",
+                str(audio),
+            ]
         )
         try:
             if not audio.is_file() or audio.stat().st_size < MIN_AUDIO_BYTES:
@@ -187,9 +202,7 @@ def _clip_entry(candidate: Candidate, number: int) -> dict[str, Any]:
     return entry
 
 
-def render_clip(
-    number: int, candidate: Candidate, source: Path, out_dir: Path, words: list[Word]
-) -> dict[str, Any]:
+def render_clip(number: int, candidate: Candidate, source: Path, out_dir: Path, words: list[Word]) -> dict[str, Any]:
     encoder = os.environ.get("KELO_VIDEO_ENCODER") or "libx264"
     if encoder not in ENCODER_SETTINGS:
         raise ClipError(BAD_ENCODER)
@@ -197,14 +210,37 @@ def render_clip(
     captions.write_ass(out_dir / entry["subtitles"], words, candidate.start, candidate.end)
     try:
         media_tools.run_tool(
-            ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
-             "-ss", f"{candidate.start:.3f}", "-i", str(source.resolve()),
-             "-t", f"{candidate.length:.3f}",
-             "-vf", f"{VIDEO_FILTER},subtitles='{entry['subtitles']}'",
-             "-c:v", encoder, *ENCODER_SETTINGS[encoder],
-             "-pix_fmt", "yuv420p", "-fpsmax", "60",
-             "-c:a", "aac", "-ar", "48000", "-b:a", "192k",
-             "-movflags", "+faststart", entry["file"]],
+            [
+                "ffmpeg",
+                "-hide_banner",
+                "-loglevel",
+                "error",
+                "-y",
+                "-ss",
+                f"{candidate.start:.3f}",
+                "-i",
+                str(source.resolve()),
+                "-t",
+                f"{candidate.length:.3f}",
+                "-vf",
+                f"{VIDEO_FILTER},subtitles='{entry['subtitles']}'",
+                "-c:v",
+                encoder,
+                *ENCODER_SETTINGS[encoder],
+                "-pix_fmt",
+                "yuv420p",
+                "-fpsmax",
+                "60",
+                "-c:a",
+                "aac",
+                "-ar",
+                "48000",
+                "-b:a",
+                "192k",
+                "-movflags",
+                "+faststart",
+                entry["file"],
+            ],
             cwd=out_dir,
         )
     except media_tools.MediaToolError as exc:

@@ -26,7 +26,11 @@ class JobTable:
             if self.busy():
                 return False
             self._jobs[job_id] = {
-                "id": job_id, "status": "processing", "message": message, "progress": 0, "result": None,
+                "id": job_id,
+                "status": "processing",
+                "message": message,
+                "progress": 0,
+                "result": None,
             }
             return True
 

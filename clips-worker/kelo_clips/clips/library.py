@@ -5,6 +5,7 @@ when the id is well formed, the name is `clip_NN.mp4`, the file exists in the
 job's output folder and the folder's manifest lists it without a deletion
 request. Every feature goes through `find_clip` to get at a clip.
 """
+
 from __future__ import annotations
 
 import json

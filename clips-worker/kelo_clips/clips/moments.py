@@ -4,6 +4,7 @@ Words are gathered into readable groups, groups into excerpt windows of the
 requested length, the windows are shortlisted across the whole timeline for
 scoring, and the final clips are picked so that they barely overlap.
 """
+
 from __future__ import annotations
 
 import re
@@ -78,9 +79,7 @@ def make_groups(words: list[Word]) -> list[Group]:
     return groups
 
 
-def excerpt_windows(
-    groups: list[Group], duration: float, minimum: float, maximum: float
-) -> list[Candidate]:
+def excerpt_windows(groups: list[Group], duration: float, minimum: float, maximum: float) -> list[Candidate]:
     target = (minimum + maximum) / 2
     windows: list[Candidate] = []
     for first in range(len(groups)):

@@ -5,6 +5,7 @@ model, which rates each excerpt; the ratings become a 0-100 score and weak
 excerpts are dropped. A failure of any kind leaves no scored candidates: the
 caller then falls back to unscored transcript excerpts.
 """
+
 from __future__ import annotations
 
 import json

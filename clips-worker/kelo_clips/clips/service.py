@@ -148,8 +148,11 @@ class ClipJobs:
             manifest = clip_library.read_manifest(self.paths.output / job_id / clip_library.MANIFEST)
             if manifest is not None:
                 return {
-                    "id": job_id, "status": "done", "progress": 100,
-                    "message": "Previously exported clips", "result": manifest,
+                    "id": job_id,
+                    "status": "done",
+                    "progress": 100,
+                    "message": "Previously exported clips",
+                    "result": manifest,
                 }
         raise NotFound("Job not found")
 

@@ -3,6 +3,7 @@
 Stored times are ISO 8601 in UTC with an explicit offset; throttles use the
 monotonic clock.
 """
+
 from __future__ import annotations
 
 import time

@@ -11,6 +11,7 @@ its own immediate transaction together with the raise of `user_version`, so
 a database is always at exactly one version and is upgraded in place, never
 recreated. A database that an earlier worker made without versions is at 0.
 """
+
 from __future__ import annotations
 
 import sqlite3
@@ -44,9 +45,7 @@ class Database:
             conn.close()
 
     def table_exists(self, conn: sqlite3.Connection, name: str) -> bool:
-        row = conn.execute(
-            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (name,)
-        ).fetchone()
+        row = conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (name,)).fetchone()
         return row is not None
 
 

@@ -5,6 +5,7 @@ can change; the default is the production address. Plain http is accepted
 only for loopback hosts, so a setting can point a service at a local stand-in
 but never send traffic unencrypted across a network.
 """
+
 from __future__ import annotations
 
 import ipaddress

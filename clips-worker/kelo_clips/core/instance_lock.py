@@ -5,6 +5,7 @@ process lives. A second worker started on the same data root finds the lock
 taken and stops before it repairs or even opens the database, so it can
 never mark the running worker's uploads as interrupted.
 """
+
 from __future__ import annotations
 
 import fcntl

@@ -6,6 +6,7 @@ feature's failure never stops another feature or the loop itself. A domain
 offers steps in its `loop.py` as `STEPS`, a sequence of `LoopStep`: which
 loop, where in it (`order`, unique within the loop) and what to run.
 """
+
 from __future__ import annotations
 
 import logging

@@ -4,6 +4,7 @@ The client talks to the API address in `KELO_OPENAI_BASE_URL` (by default
 `https://api.openai.com/v1`), so tests and private gateways can stand in
 for it.
 """
+
 from __future__ import annotations
 
 import openai

@@ -8,6 +8,7 @@ rebinding. Answers that get past the token check carry headers that forbid
 sniffing, referrers, caching and framing by anything but the worker and the
 desktop program.
 """
+
 from __future__ import annotations
 
 import hmac
@@ -24,8 +25,7 @@ SECURITY_HEADERS = [
     (b"referrer-policy", b"no-referrer"),
     (b"cache-control", b"no-store"),
     # 48791 is the desktop program's default port: its page frames the studio.
-    (b"content-security-policy",
-     b"frame-ancestors 'self' http://127.0.0.1:48791 http://localhost:48791"),
+    (b"content-security-policy", b"frame-ancestors 'self' http://127.0.0.1:48791 http://localhost:48791"),
 ]
 
 _GUARDED = {name for name, _ in SECURITY_HEADERS}
@@ -40,12 +40,17 @@ def host_name(host_header: str) -> str:
 
 async def _plain(send: Send, status: int, text: str, extra: list[tuple[bytes, bytes]]) -> None:
     body = text.encode()
-    await send({
-        "type": "http.response.start",
-        "status": status,
-        "headers": [(b"content-type", b"text/plain; charset=utf-8"),
-                    (b"content-length", str(len(body)).encode()), *extra],
-    })
+    await send(
+        {
+            "type": "http.response.start",
+            "status": status,
+            "headers": [
+                (b"content-type", b"text/plain; charset=utf-8"),
+                (b"content-length", str(len(body)).encode()),
+                *extra,
+            ],
+        }
+    )
     await send({"type": "http.response.body", "body": body})
 
 

@@ -4,6 +4,7 @@ The data root is `KELO_CLIPS_DATA_DIR` when set, else the code folder. Under
 it: `work` (job scratch, uploads), `output` (finished clips and manifests)
 and `.local` (the database and other private state, owner-only).
 """
+
 from __future__ import annotations
 
 import os

@@ -6,6 +6,7 @@ size limit is enforced while reading, and other fields are kept as short
 texts. Nothing is buffered whole in memory or copied through a temporary
 file. On any failure the partial file is removed.
 """
+
 from __future__ import annotations
 
 import codecs
@@ -36,9 +37,7 @@ class ReceivedForm:
 
 
 def missing_field(name: str) -> RequestValidationError:
-    return RequestValidationError(
-        [{"type": "missing", "loc": ("body", name), "msg": "Field required", "input": None}]
-    )
+    return RequestValidationError([{"type": "missing", "loc": ("body", name), "msg": "Field required", "input": None}])
 
 
 @dataclass

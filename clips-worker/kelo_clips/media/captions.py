@@ -5,6 +5,7 @@ the whole line with that word in mint. Transcript text is stripped of the
 characters that ASS treats as markup, so spoken words can never become
 subtitle commands.
 """
+
 from __future__ import annotations
 
 from dataclasses import dataclass
@@ -88,9 +89,7 @@ def events(words: list[Word], clip_start: float, clip_end: float) -> list[tuple[
             finish = min(length, finish - clip_start)
             if round(finish * 100) <= round(begin * 100):
                 continue
-            shown = " ".join(
-                f"{HIGHLIGHT}{w.text}{PLAIN}" if i == index else w.text for i, w in enumerate(line)
-            )
+            shown = " ".join(f"{HIGHLIGHT}{w.text}{PLAIN}" if i == index else w.text for i, w in enumerate(line))
             out.append((begin, finish, shown))
     return out
 

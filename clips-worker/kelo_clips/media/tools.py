@@ -6,6 +6,7 @@ desktop program provisions the video engine
 `~/.local/share`); then on the search path. The engine is ready when both
 are found.
 """
+
 from __future__ import annotations
 
 import json
@@ -91,9 +92,7 @@ def _kill_group(process: subprocess.Popen[bytes]) -> None:
     process.communicate()
 
 
-def run_tool(
-    args: list[str], *, cwd: Path | None = None, time_limit: float = TOOL_TIME_LIMIT_SECONDS
-) -> ToolResult:
+def run_tool(args: list[str], *, cwd: Path | None = None, time_limit: float = TOOL_TIME_LIMIT_SECONDS) -> ToolResult:
     """Run `ffmpeg ...` or `ffprobe ...` with the resolved tool.
 
     The child has no terminal, reads /dev/null and runs in its own process
@@ -114,9 +113,7 @@ def run_tool(
         out, err = process.communicate(timeout=time_limit)
     except subprocess.TimeoutExpired:
         _kill_group(process)
-        raise MediaToolError(
-            f"Command failed: {tool}: stopped after {int(time_limit)} seconds."
-        ) from None
+        raise MediaToolError(f"Command failed: {tool}: stopped after {int(time_limit)} seconds.") from None
     except BaseException:
         _kill_group(process)
         raise
@@ -128,9 +125,7 @@ def run_tool(
 
 
 def probe(source: Path) -> dict[str, Any]:
-    result = run_tool(
-        ["ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", str(source)]
-    )
+    result = run_tool(["ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", str(source)])
     try:
         data = json.loads(result.stdout or "{}")
     except json.JSONDecodeError:

@@ -3,6 +3,7 @@
 The queue view lists the most recent postings with how their delivery
 stands and whether the local clip is still kept for them.
 """
+
 from __future__ import annotations
 
 import json
@@ -39,9 +40,7 @@ def json_object(text: str | None) -> dict[str, Any] | None:
 
 
 def check_failed(check: dict[str, Any] | None) -> bool:
-    return check is not None and (
-        check.get("state") in FAILED_CHECK_STATES or bool(check.get("visibility_mismatch"))
-    )
+    return check is not None and (check.get("state") in FAILED_CHECK_STATES or bool(check.get("visibility_mismatch")))
 
 
 def delivery_view(posting: dict[str, Any], check: dict[str, Any] | None) -> dict[str, Any]:
@@ -53,13 +52,10 @@ def delivery_view(posting: dict[str, Any], check: dict[str, Any] | None) -> dict
     if check is not None:
         view = dict(check)
     else:
-        message = (
-            "The platform accepted the request. Public visibility and processing have not been checked."
-        )
+        message = "The platform accepted the request. Public visibility and processing have not been checked."
         if youtube:
             message += f" Requested visibility: {posting.get('visibility')}."
-        view = {"verified": False, "state": "accepted", "label": "Upload accepted · Check status",
-                "message": message}
+        view = {"verified": False, "state": "accepted", "label": "Upload accepted · Check status", "message": message}
     receipt = json_object(posting.get("remote_json")) or {}
     video_id = receipt.get("id")
     if youtube and isinstance(video_id, str) and YOUTUBE_ID.fullmatch(video_id):
@@ -76,11 +72,15 @@ def _cleaned_clips(conn: sqlite3.Connection, db: Database) -> set[tuple[str, str
 
 def queue_view(db: Database) -> list[dict[str, Any]]:
     with db.unit() as conn:
-        rows = [dict(r) for r in conn.execute(
-            "SELECT p.*, c.result_json AS stored_check FROM postings p "
-            "LEFT JOIN publishing_checks c ON c.post_id = p.id "
-            "ORDER BY p.scheduled_at DESC LIMIT ?", (QUEUE_LIMIT,)
-        )]
+        rows = [
+            dict(r)
+            for r in conn.execute(
+                "SELECT p.*, c.result_json AS stored_check FROM postings p "
+                "LEFT JOIN publishing_checks c ON c.post_id = p.id "
+                "ORDER BY p.scheduled_at DESC LIMIT ?",
+                (QUEUE_LIMIT,),
+            )
+        ]
         cleaned = _cleaned_clips(conn, db)
     items = []
     for row in rows:

@@ -19,6 +19,7 @@ with bytes 0 to 24 as the associated data. The desktop program reads and
 writes the same format, so files such as ``api-key.dpapi`` and
 ``vault-key.dpapi`` are shared between the two programs.
 """
+
 from __future__ import annotations
 
 import hashlib
@@ -227,7 +228,7 @@ def write_protected_file(path: Path, data: bytes) -> None:
             os.fchmod(fd, 0o600)
             view = memoryview(blob)
             while view:
-                view = view[os.write(fd, view):]
+                view = view[os.write(fd, view) :]
             os.fsync(fd)
         finally:
             os.close(fd)

@@ -7,6 +7,7 @@ deleted one, so a key saved or removed in the desktop program takes effect
 without restarting the worker. The key only ever lives in this process's
 environment: it is never written anywhere or returned by an endpoint.
 """
+
 from __future__ import annotations
 
 import os
@@ -33,9 +34,7 @@ class DesktopKeyRefresh:
 
     def __init__(self) -> None:
         profile = os.environ.get("KELO_DESKTOP_PROFILE", "")
-        self._file: Path | None = (
-            Path(profile) / KEY_FILE_NAME if profile and os.path.isabs(profile) else None
-        )
+        self._file: Path | None = Path(profile) / KEY_FILE_NAME if profile and os.path.isabs(profile) else None
         self._lock = threading.Lock()
         self._seen = self._modified() if self._file else self._ABSENT
 

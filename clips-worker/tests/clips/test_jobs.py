@@ -1,4 +1,5 @@
 """Clip job endpoints over real HTTP, with a stand-in pipeline."""
+
 from __future__ import annotations
 
 import json
@@ -16,8 +17,18 @@ from kelo_clips.media import tools as media_tools
 from live_worker import LiveWorker, stream_upload
 
 KEY = "sk-test-0123456789abcdefghij"
-ENTRY = {"start": 0.0, "end": 20.0, "score": None, "selection": "transcript", "title": "t",
-         "hook": "h", "caption": "c", "reason": "r", "file": "clip_01.mp4", "subtitles": "clip_01.ass"}
+ENTRY = {
+    "start": 0.0,
+    "end": 20.0,
+    "score": None,
+    "selection": "transcript",
+    "title": "t",
+    "hook": "h",
+    "caption": "c",
+    "reason": "r",
+    "file": "clip_01.mp4",
+    "subtitles": "clip_01.ass",
+}
 
 
 class StubPipeline:
@@ -67,14 +78,17 @@ def work_files(worker: LiveWorker) -> list[str]:
     return sorted(p.name for p in worker.state.paths.work.iterdir())
 
 
-@pytest.mark.parametrize("files,data,status,detail", [
-    ({"file": ("talk.txt", b"x")}, {}, 400, "Choose MP4, MOV, MKV, or WebM."),
-    ({"file": ("mp4", b"x")}, {}, 400, "Choose MP4, MOV, MKV, or WebM."),
-    ({"file": ("talk.MOV", b"")}, {}, 400, "Empty video."),
-    (None, {"count": "3"}, 422, ["body", "file"]),
-    ({"file": ("talk.mp4", b"x")}, {"count": "many"}, 422, ["body", "count"]),
-    ({"file": ("talk.mp4", b"x")}, {"max_seconds": "1.5"}, 422, ["body", "max_seconds"]),
-])
+@pytest.mark.parametrize(
+    "files,data,status,detail",
+    [
+        ({"file": ("talk.txt", b"x")}, {}, 400, "Choose MP4, MOV, MKV, or WebM."),
+        ({"file": ("mp4", b"x")}, {}, 400, "Choose MP4, MOV, MKV, or WebM."),
+        ({"file": ("talk.MOV", b"")}, {}, 400, "Empty video."),
+        (None, {"count": "3"}, 422, ["body", "file"]),
+        ({"file": ("talk.mp4", b"x")}, {"count": "many"}, 422, ["body", "count"]),
+        ({"file": ("talk.mp4", b"x")}, {"max_seconds": "1.5"}, 422, ["body", "max_seconds"]),
+    ],
+)
 def test_upload_refusals_leave_nothing_behind(live: LiveWorker, files, data, status, detail) -> None:
     reply = live.post("/api/jobs", files=files, data=data)
     assert reply.status_code == status, reply.text
@@ -123,8 +137,11 @@ def test_refusals_come_before_the_body(live: LiveWorker, monkeypatch, tmp_path: 
 
 def test_job_lifecycle_and_restart(live: LiveWorker, worker_env: Path) -> None:
     pipeline: StubPipeline = live.state.clip_jobs.pipeline
-    reply = live.post("/api/jobs", files={"file": ("My Talk.MP4", b"video bytes")},
-                      data={"count": "50", "min_seconds": "5", "max_seconds": "500"})
+    reply = live.post(
+        "/api/jobs",
+        files={"file": ("My Talk.MP4", b"video bytes")},
+        data={"count": "50", "min_seconds": "5", "max_seconds": "500"},
+    )
     job_id = reply.json()["job_id"]
     assert clip_library.is_job_id(job_id)
     while not pipeline.requests:
@@ -134,8 +151,12 @@ def test_job_lifecycle_and_restart(live: LiveWorker, worker_env: Path) -> None:
     assert (request.count, request.minimum, request.maximum) == (12, 12, 180)
     assert work_files(live) == [f"{job_id}.mp4"]
     assert live.get(f"/api/jobs/{job_id}").json() == {
-        "id": job_id, "status": "processing", "message": "Finding candidate moments", "progress": 55,
-        "result": None}
+        "id": job_id,
+        "status": "processing",
+        "message": "Finding candidate moments",
+        "progress": 55,
+        "result": None,
+    }
     pipeline.release.set()
     pipeline.finished.wait(10)
     while live.get(f"/api/jobs/{job_id}").json()["status"] == "processing":
@@ -143,7 +164,7 @@ def test_job_lifecycle_and_restart(live: LiveWorker, worker_env: Path) -> None:
     job = live.get(f"/api/jobs/{job_id}").json()
     assert (job["status"], job["message"], job["progress"]) == ("done", "Ready to review", 100)
     assert job["result"] == {"clips": [ENTRY], "duration": 42.0, "input_size": 11}
-    assert work_files(live) == []   # the source went with the finished job
+    assert work_files(live) == []  # the source went with the finished job
 
     clip = live.get(f"/api/jobs/{job_id}/files/clip_01.mp4")
     assert (clip.status_code, clip.content, clip.headers["content-type"]) == (200, b"clip", "video/mp4")
@@ -155,13 +176,19 @@ def test_job_lifecycle_and_restart(live: LiveWorker, worker_env: Path) -> None:
     again = LiveWorker()
     try:
         assert again.get(f"/api/jobs/{job_id}").json() == {
-            "id": job_id, "status": "done", "progress": 100, "message": "Previously exported clips",
-            "result": {"clips": [ENTRY]}}
-        for path, detail in [("/api/jobs/" + "0" * 18, "Job not found"),
-                             ("/api/jobs/../etc", None),
-                             (f"/api/jobs/{job_id}/files/clip_02.mp4", "Clip not found"),
-                             (f"/api/jobs/{job_id}/files/clip_01.ass", "Clip not found"),
-                             (f"/api/jobs/{job_id.upper()}/files/clip_01.mp4", "Clip not found")]:
+            "id": job_id,
+            "status": "done",
+            "progress": 100,
+            "message": "Previously exported clips",
+            "result": {"clips": [ENTRY]},
+        }
+        for path, detail in [
+            ("/api/jobs/" + "0" * 18, "Job not found"),
+            ("/api/jobs/../etc", None),
+            (f"/api/jobs/{job_id}/files/clip_02.mp4", "Clip not found"),
+            (f"/api/jobs/{job_id}/files/clip_01.ass", "Clip not found"),
+            (f"/api/jobs/{job_id.upper()}/files/clip_01.mp4", "Clip not found"),
+        ]:
             reply = again.get(path)
             assert reply.status_code == 404, path
             if detail:
@@ -192,25 +219,39 @@ def test_library_leaves_out_clips_that_are_not_free(live: LiveWorker) -> None:
     folder.mkdir()
     names = [f"clip_0{i}.mp4" for i in range(1, 8)]
     for name in names[:6]:
-        (folder / name).write_bytes(b"x")      # clip_07 has no file
+        (folder / name).write_bytes(b"x")  # clip_07 has no file
     entries = [dict(ENTRY, file=name) for name in names]
     entries[1]["delete_requested_at"] = "2026-01-01T00:00:00+00:00"
     (folder / "manifest.json").write_text(json.dumps({"clips": entries}))
     (output / ("cd" * 9)).mkdir()
     (output / ("cd" * 9) / "manifest.json").write_text("{broken")
     postings = [  # clip, status, stored check
-        ("clip_03.mp4", "approved", None),                                   # reserved
-        ("clip_04.mp4", "submitted", {"state": "processing"}),               # reserved
-        ("clip_05.mp4", "submitted", {"state": "unavailable"}),              # recoverable
+        ("clip_03.mp4", "approved", None),  # reserved
+        ("clip_04.mp4", "submitted", {"state": "processing"}),  # reserved
+        ("clip_05.mp4", "submitted", {"state": "unavailable"}),  # recoverable
         ("clip_06.mp4", "approved", None),
-        ("clip_06.mp4", "needs_review", None),                               # recoverable
+        ("clip_06.mp4", "needs_review", None),  # recoverable
     ]
     with sqlite3.connect(live.state.paths.database) as conn:
         for i, (name, status, check) in enumerate(postings):
             post_id = f"{i:020d}"
-            conn.execute("INSERT INTO postings VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
-                         (post_id, job_id, name, "youtube", "t", "c", "public",
-                          "2026-01-01T00:00:00+00:00", status, None, None, "2026-01-01T00:00:00+00:00"))
+            conn.execute(
+                "INSERT INTO postings VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
+                (
+                    post_id,
+                    job_id,
+                    name,
+                    "youtube",
+                    "t",
+                    "c",
+                    "public",
+                    "2026-01-01T00:00:00+00:00",
+                    status,
+                    None,
+                    None,
+                    "2026-01-01T00:00:00+00:00",
+                ),
+            )
             if check:
                 conn.execute("INSERT INTO publishing_checks VALUES (?, ?)", (post_id, json.dumps(check)))
     [job] = live.get("/api/library").json()

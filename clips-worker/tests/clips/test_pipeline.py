@@ -1,5 +1,6 @@
 """The clip pipeline's steps and progress with stand-ins for the video tools,
 the OpenAI calls and rendering (real rendering is covered end to end)."""
+
 from __future__ import annotations
 
 import json
@@ -38,8 +39,11 @@ class Service:
     def transcribe_words(self, audio: Path) -> list[dict[str, Any]]:
         offset = 480.0 * int(audio.stem.split("_")[1])
         self.chunks += 1
-        return [dict(w, start=w["start"] - offset, end=w["end"] - offset) if "end" in w else w
-                for w in self.words if offset <= w.get("start", 0) < offset + 480]
+        return [
+            dict(w, start=w["start"] - offset, end=w["end"] - offset) if "end" in w else w
+            for w in self.words
+            if offset <= w.get("start", 0) < offset + 480
+        ]
 
     def respond(self, model: str, instructions: str, text: str) -> str:
         items = json.loads(text)
@@ -57,6 +61,7 @@ def rate_every(values: dict[str, int], fence: bool = False):
     def answer(items: list[dict[str, Any]]) -> str:
         text = json.dumps({"clips": [{"id": i["id"], "ratings": values, "title": "T"} for i in items[:12]]})
         return f"```json\n{text}\n```" if fence else text
+
     return answer
 
 
@@ -72,21 +77,31 @@ def run(tmp_path: Path, monkeypatch: pytest.MonkeyPatch):
         return media_tools.ToolResult("", "")
 
     monkeypatch.setattr(media_tools, "run_tool", fake_tool)
-    monkeypatch.setattr(clip_engine, "render_clip",
-                        lambda number, candidate, *_: clip_engine._clip_entry(candidate, number))
+    monkeypatch.setattr(
+        clip_engine, "render_clip", lambda number, candidate, *_: clip_engine._clip_entry(candidate, number)
+    )
 
     def go(duration: float, service: Service, request: ClipRequest, audio_size: int = 4096):
         audio_bytes["size"] = audio_size
-        monkeypatch.setattr(media_tools, "probe", lambda _source: {
-            "format": {"duration": str(duration)},
-            "streams": [{"codec_type": "video", "width": 1920, "height": 1080}, {"codec_type": "audio"}]})
+        monkeypatch.setattr(
+            media_tools,
+            "probe",
+            lambda _source: {
+                "format": {"duration": str(duration)},
+                "streams": [{"codec_type": "video", "width": 1920, "height": 1080}, {"codec_type": "audio"}],
+            },
+        )
         progress: list[tuple[str, int]] = []
         saved: dict[str, Any] = {}
         entries, got = clip_engine.run_pipeline(
-            tmp_path / "source.mp4", tmp_path / "work", tmp_path / "out", request,
+            tmp_path / "source.mp4",
+            tmp_path / "work",
+            tmp_path / "out",
+            request,
             lambda text, percent: progress.append((text, percent)),
             lambda path, manifest: saved.update(path=path, manifest=manifest),
-            service_factory=lambda key: service)
+            service_factory=lambda key: service,
+        )
         assert got == duration and saved["manifest"] == {"clips": entries}
         return entries, progress
 
@@ -107,13 +122,18 @@ def test_a_half_hour_talk(run, tmp_path: Path) -> None:
     assert all(len(i["transcript"]) <= 1600 for i in items)
     assert progress == [
         ("Inspecting video", 3),
-        ("Transcribed segment 1/4", 20), ("Transcribed segment 2/4", 31),
-        ("Transcribed segment 3/4", 42), ("Transcribed segment 4/4", 53),
+        ("Transcribed segment 1/4", 20),
+        ("Transcribed segment 2/4", 31),
+        ("Transcribed segment 3/4", 42),
+        ("Transcribed segment 4/4", 53),
         ("Finding candidate moments", 55),
         (f"Applied fixed highlight rubric to {len(items)} candidates", 70),
         ("Editing and captioning", 72),
-        ("Rendered clip 1/5", 77), ("Rendered clip 2/5", 82), ("Rendered clip 3/5", 88),
-        ("Rendered clip 4/5", 93), ("Rendered clip 5/5", 99),
+        ("Rendered clip 1/5", 77),
+        ("Rendered clip 2/5", 82),
+        ("Rendered clip 3/5", 88),
+        ("Rendered clip 4/5", 93),
+        ("Rendered clip 5/5", 99),
         ("Finished", 100),
     ]
     assert [e["file"] for e in entries] == [f"clip_0{i}.mp4" for i in range(1, 6)]
@@ -125,14 +145,17 @@ def test_a_half_hour_talk(run, tmp_path: Path) -> None:
     assert not list((tmp_path / "work").glob("audio_*.mp3"))
 
 
-@pytest.mark.parametrize("answer,selection,fell_back", [
-    (rate_every(ratings(5, 5, 5, 5, 2), fence=True), "rubric-v1", False),
-    (lambda items: "Ratings follow. " + rate_every(ratings(5, 5, 5, 5, 5))(items) + " Done.", "rubric-v1", False),
-    (rate_every(ratings(6, 5, 5, 5, 5)), "transcript", True),      # every entry out of range
-    (rate_every(ratings(3, 3, 3, 3, 3)), "transcript", True),      # every entry under the bar
-    (lambda items: "no json here", "transcript", True),
-    (ConnectionError("offline"), "transcript", True),
-])
+@pytest.mark.parametrize(
+    "answer,selection,fell_back",
+    [
+        (rate_every(ratings(5, 5, 5, 5, 2), fence=True), "rubric-v1", False),
+        (lambda items: "Ratings follow. " + rate_every(ratings(5, 5, 5, 5, 5))(items) + " Done.", "rubric-v1", False),
+        (rate_every(ratings(6, 5, 5, 5, 5)), "transcript", True),  # every entry out of range
+        (rate_every(ratings(3, 3, 3, 3, 3)), "transcript", True),  # every entry under the bar
+        (lambda items: "no json here", "transcript", True),
+        (ConnectionError("offline"), "transcript", True),
+    ],
+)
 def test_scoring_answers_and_the_excerpt_fallback(run, answer, selection, fell_back) -> None:
     service = Service(talk(300), answer)
     entries, progress = run(300.0, service, ClipRequest(count=3, minimum=20, maximum=40))
@@ -147,18 +170,25 @@ def test_scoring_answers_and_the_excerpt_fallback(run, answer, selection, fell_b
         assert "ratings" not in entries[0]
 
 
-@pytest.mark.parametrize("duration,words,audio_size,message", [
-    (30.0, talk(30), 500, clip_engine.NO_AUDIO),           # a near-empty audio chunk
-    (30.0, [], 4096, clip_engine.NO_WORDS),
-    (30.0, [{"word": " ", "start": 1, "end": 2}, {"word": "x"}], 4096, clip_engine.NO_WORDS),
-    (18000.5, [], 4096, clip_engine.TOO_LONG),
-    (0.0, [], 4096, clip_engine.NOT_PLAYABLE),
-    (30.0, talk(8), 4096, clip_engine.NO_CANDIDATES),      # too little speech for a 20 s clip
-])
+@pytest.mark.parametrize(
+    "duration,words,audio_size,message",
+    [
+        (30.0, talk(30), 500, clip_engine.NO_AUDIO),  # a near-empty audio chunk
+        (30.0, [], 4096, clip_engine.NO_WORDS),
+        (30.0, [{"word": " ", "start": 1, "end": 2}, {"word": "x"}], 4096, clip_engine.NO_WORDS),
+        (18000.5, [], 4096, clip_engine.TOO_LONG),
+        (0.0, [], 4096, clip_engine.NOT_PLAYABLE),
+        (30.0, talk(8), 4096, clip_engine.NO_CANDIDATES),  # too little speech for a 20 s clip
+    ],
+)
 def test_pipeline_failures(run, duration, words, audio_size, message) -> None:
     with pytest.raises(ClipError) as failure:
-        run(duration, Service(words, rate_every(ratings(5, 5, 5, 5, 5))),
-            ClipRequest(count=3, minimum=20, maximum=40), audio_size=audio_size)
+        run(
+            duration,
+            Service(words, rate_every(ratings(5, 5, 5, 5, 5))),
+            ClipRequest(count=3, minimum=20, maximum=40),
+            audio_size=audio_size,
+        )
     assert str(failure.value) == message
 
 

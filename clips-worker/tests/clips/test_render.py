@@ -1,5 +1,6 @@
 """Clip jobs end to end: a generated talk through the real worker, real
 FFmpeg and the OpenAI fake, then what is on disk and what the API says."""
+
 from __future__ import annotations
 
 import json
@@ -16,9 +17,9 @@ from talk_media import TALK_SENTENCES, Spoken, count_near, frame_rgb, silent_vid
 from worker_process import WorkerProcess
 
 KEY = "sk-test-0123456789abcdefghij"
-MINT = (0x79, 0xF5, 0xD9)     # the caption highlight, &H00D9F579 in ASS's blue-green-red order
+MINT = (0x79, 0xF5, 0xD9)  # the caption highlight, &H00D9F579 in ASS's blue-green-red order
 LOWER_THIRD = range(1280, 1920, 2)
-PORT = 8767   # beside the per-test workers on 8765
+PORT = 8767  # beside the per-test workers on 8765
 
 
 @dataclass
@@ -68,8 +69,12 @@ def finished(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Finished]:
 
 
 def probe(path: Path) -> dict[str, Any]:
-    out = subprocess.run(["ffprobe", "-v", "error", "-print_format", "json", "-show_format",
-                          "-show_streams", str(path)], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", str(path)],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     return json.loads(out)
 
 
@@ -93,7 +98,10 @@ def test_openai_sees_only_audio_and_excerpts(finished: Finished) -> None:
     [transcription] = finished.fake.requests("/v1/audio/transcriptions")
     fields = form_fields(transcription)
     assert (fields["model"], fields["response_format"], fields["timestamp_granularities[]"]) == (
-        ["whisper-1"], ["verbose_json"], ["word"])
+        ["whisper-1"],
+        ["verbose_json"],
+        ["word"],
+    )
     [(name, audio)] = fields["file"]
     assert name == "audio_000.mp3" and audio[:3] in (b"ID3", b"\xff\xfb", b"\xff\xf3")
     [scoring] = finished.fake.requests("/v1/responses")
@@ -111,7 +119,11 @@ def test_rendered_clips_are_vertical_h264_with_the_index_first(finished: Finishe
         video = next(s for s in info["streams"] if s["codec_type"] == "video")
         audio = next(s for s in info["streams"] if s["codec_type"] == "audio")
         assert (video["codec_name"], video["width"], video["height"], video["pix_fmt"]) == (
-            "h264", 1080, 1920, "yuv420p")
+            "h264",
+            1080,
+            1920,
+            "yuv420p",
+        )
         assert video.get("sample_aspect_ratio", "1:1") == "1:1"
         assert (audio["codec_name"], audio["sample_rate"]) == ("aac", "48000")
         assert abs(float(info["format"]["duration"]) - (clip["end"] - clip["start"])) <= 0.1
@@ -127,8 +139,11 @@ def test_captions_highlight_the_spoken_word(finished: Finished) -> None:
     during = frame_rgb(finished.out / clip["file"], (word.start + word.end) / 2 - start)
     assert count_near(during, MINT, rows=LOWER_THIRD) > 300
     # the pause between two sentences, at least 0.3 s after the last word's tail
-    gaps = [(a.end + 0.15, b.start) for a, b in zip(finished.words, finished.words[1:], strict=False)
-            if b.start - a.end > 0.6 and start < a.end and b.start < clip["end"]]
+    gaps = [
+        (a.end + 0.15, b.start)
+        for a, b in zip(finished.words, finished.words[1:], strict=False)
+        if b.start - a.end > 0.6 and start < a.end and b.start < clip["end"]
+    ]
     assert gaps, "the clip holds no pause between sentences"
     quiet_at = (gaps[0][0] + gaps[0][1]) / 2 - start
     quiet = frame_rgb(finished.out / clip["file"], quiet_at)
@@ -146,21 +161,27 @@ def test_manifest_library_and_restart(finished: Finished) -> None:
     assert on_disk == json.dumps({"clips": clips}, indent=2, ensure_ascii=False)
     assert worker.get("/api/library").json() == [{"id": job["id"], "clips": clips}]
     assert worker.get(f"/api/jobs/{job['id']}").json() == {
-        "id": job["id"], "status": "done", "progress": 100, "message": "Previously exported clips",
-        "result": manifest}
+        "id": job["id"],
+        "status": "done",
+        "progress": 100,
+        "message": "Previously exported clips",
+        "result": manifest,
+    }
     clip = worker.get(f"/api/jobs/{job['id']}/files/clip_02.mp4")
     assert clip.status_code == 200 and clip.content == (finished.out / "clip_02.mp4").read_bytes()
     work = finished.data_root / "work"
-    assert sorted(p.name for p in work.iterdir()) == [job["id"]]   # the source is gone
+    assert sorted(p.name for p in work.iterdir()) == [job["id"]]  # the source is gone
     transcript = json.loads((work / job["id"] / "transcript.json").read_text(encoding="utf-8"))
-    assert transcript[0] == {"start": finished.words[0].start, "end": finished.words[0].end,
-                             "word": finished.words[0].word}
+    assert transcript[0] == {
+        "start": finished.words[0].start,
+        "end": finished.words[0].end,
+        "word": finished.words[0].word,
+    }
     assert not list((work / job["id"]).glob("audio_*.mp3"))
 
 
 NO_AUDIO = "No useful audio detected; the first version requires spoken audio."
-NO_WORDS = ("No spoken words found. This starter detects moments from speech; "
-            "add vision/highlight detection later.")
+NO_WORDS = "No spoken words found. This starter detects moments from speech; add vision/highlight detection later."
 NOT_PLAYABLE = "Your file needs a playable video stream and a positive duration."
 
 
@@ -168,12 +189,13 @@ def test_sources_without_speech_fail_with_a_message(tmp_path: Path, start_worker
     media_dir = tmp_path / "media"
     audio_only = media_dir / "audio.mkv"
     speech = silent_video(media_dir, 2, name="for-audio.mp4")
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-i", str(speech), "-vn", "-c:a", "copy",
-                    str(audio_only)], check=True)
+    subprocess.run(
+        ["ffmpeg", "-loglevel", "error", "-i", str(speech), "-vn", "-c:a", "copy", str(audio_only)], check=True
+    )
     not_video = media_dir / "notes.mov"
     not_video.write_bytes(b"these are not moving pictures" * 100)
     cases = [
-        (silent_video(media_dir, 6), NO_WORDS),                                 # audio, but silence
+        (silent_video(media_dir, 6), NO_WORDS),  # audio, but silence
         (silent_video(media_dir, 6, with_audio=False, name="mute.mkv"), NO_AUDIO),
         (audio_only, NOT_PLAYABLE),
         (not_video, NOT_PLAYABLE),
@@ -184,7 +206,7 @@ def test_sources_without_speech_fail_with_a_message(tmp_path: Path, start_worker
         for source, message in cases:
             job = worker.wait_job(upload(worker, token, source))
             assert (job["status"], job["message"], job["progress"]) == ("error", message, 0), source.name
-        assert len(fake.requests("/v1/audio/transcriptions")) == 1   # only the silent track was sent
+        assert len(fake.requests("/v1/audio/transcriptions")) == 1  # only the silent track was sent
     work = worker.data_root / "work"
-    assert not [p for p in work.iterdir() if p.is_file()]   # failed jobs keep no source
+    assert not [p for p in work.iterdir() if p.is_file()]  # failed jobs keep no source
     assert worker.get("/api/library").json() == []

@@ -1,4 +1,5 @@
 """The background loops and the steps the domains offer them."""
+
 from __future__ import annotations
 
 import logging
@@ -38,11 +39,16 @@ def test_steps_come_from_the_domains_in_their_declared_order() -> None:
     assert sample_domains.ran == [("beta scan", context), ("alpha tick", context), ("alpha deliver", context)]
 
 
-@pytest.mark.parametrize("steps,error", [
-    ([("a", LoopStep("nightly", 1, print))], "a offers a step for the unknown loop 'nightly'"),
-    ([("a", LoopStep("discovery", 5, print)), ("b", LoopStep("discovery", 5, print))],
-     "b and a both take place 5 in the discovery loop"),
-])
+@pytest.mark.parametrize(
+    "steps,error",
+    [
+        ([("a", LoopStep("nightly", 1, print))], "a offers a step for the unknown loop 'nightly'"),
+        (
+            [("a", LoopStep("discovery", 5, print)), ("b", LoopStep("discovery", 5, print))],
+            "b and a both take place 5 in the discovery loop",
+        ),
+    ],
+)
 def test_a_loop_step_must_name_a_loop_and_a_free_place(steps: list, error: str) -> None:
     with pytest.raises(ValueError, match=f"^{error}$"):
         assemble(steps, object())  # type: ignore[arg-type]

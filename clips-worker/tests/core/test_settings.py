@@ -1,4 +1,5 @@
 """Start-up settings: the `.env` file and the data root."""
+
 from __future__ import annotations
 
 import os
@@ -27,4 +28,4 @@ def test_data_root_folders(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> N
     assert paths.database == tmp_path / "root" / ".local" / "queue.sqlite3"
     assert paths.local.stat().st_mode & 0o077 == 0
     monkeypatch.delenv("KELO_CLIPS_DATA_DIR")
-    assert settings.data_paths(tmp_path).root == tmp_path   # the code folder by default
+    assert settings.data_paths(tmp_path).root == tmp_path  # the code folder by default

@@ -6,6 +6,7 @@ words); `POST /v1/responses` answers `rubric(request_body)` as the output
 text. These routes are registered ahead of the shared fake's own, so they
 answer for the clip tests whatever the shared fake grows.
 """
+
 from __future__ import annotations
 
 import json
@@ -38,10 +39,22 @@ def rate_all(ratings: tuple[int, int, int, int, int] = (5, 5, 4, 5, 4)) -> Calla
 
     def answer(body: dict) -> str:
         items = json.loads(body["input"])
-        return json.dumps({"clips": [
-            {"id": item["id"], "ratings": dict(zip(names, ratings, strict=True)), "title": f"Moment {item['id']}",
-             "hook": "A hook", "caption": "A caption", "reason": "Clear payoff."}
-            for item in items]})
+        return json.dumps(
+            {
+                "clips": [
+                    {
+                        "id": item["id"],
+                        "ratings": dict(zip(names, ratings, strict=True)),
+                        "title": f"Moment {item['id']}",
+                        "hook": "A hook",
+                        "caption": "A caption",
+                        "reason": "Clear payoff.",
+                    }
+                    for item in items
+                ]
+            }
+        )
+
     return answer
 
 
@@ -65,17 +78,40 @@ class ClipsOpenAIFake(OpenAIFake):
         if "file" not in fields or fields.get("model") != ["whisper-1"]:
             return openai_error(400, "Missing file or model.")
         words = self.transcripts.pop(0) if self.transcripts else []
-        return Reply(body={"task": "transcribe", "language": "english", "duration": 1.0,
-                           "text": " ".join(w["word"] for w in words), "words": words, "segments": []})
+        return Reply(
+            body={
+                "task": "transcribe",
+                "language": "english",
+                "duration": 1.0,
+                "text": " ".join(w["word"] for w in words),
+                "words": words,
+                "segments": [],
+            }
+        )
 
     def _respond(self, req: RecordedRequest, _params: dict[str, str]) -> Reply:
         if denied := self.unauthorized(req):
             return denied
         body = req.json()
         text = self.rubric(body)
-        return Reply(body={
-            "id": "resp_fake", "object": "response", "created_at": 1700000000, "status": "completed",
-            "model": body.get("model"), "parallel_tool_calls": True, "tool_choice": "auto", "tools": [],
-            "output": [{"type": "message", "id": "msg_fake", "role": "assistant", "status": "completed",
-                        "content": [{"type": "output_text", "text": text, "annotations": []}]}],
-        })
+        return Reply(
+            body={
+                "id": "resp_fake",
+                "object": "response",
+                "created_at": 1700000000,
+                "status": "completed",
+                "model": body.get("model"),
+                "parallel_tool_calls": True,
+                "tool_choice": "auto",
+                "tools": [],
+                "output": [
+                    {
+                        "type": "message",
+                        "id": "msg_fake",
+                        "role": "assistant",
+                        "status": "completed",
+                        "content": [{"type": "output_text", "text": text, "annotations": []}],
+                    }
+                ],
+            }
+        )

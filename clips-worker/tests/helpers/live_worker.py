@@ -3,6 +3,7 @@
 Tests use it where they need both real HTTP (streamed bodies, early replies)
 and a hand on the worker's insides, such as a stand-in clip pipeline.
 """
+
 from __future__ import annotations
 
 import socket
@@ -64,12 +65,15 @@ class LiveWorker:
 
 def upload_head(port: int, token: str, filename: str, size: int) -> tuple[bytes, bytes, int]:
     """Head, file-part preamble and total length of a one-file multipart upload."""
-    preamble = (f'--b\r\nContent-Disposition: form-data; name="file"; filename="{filename}"\r\n'
-                "Content-Type: video/mp4\r\n\r\n").encode()
+    preamble = (
+        f'--b\r\nContent-Disposition: form-data; name="file"; filename="{filename}"\r\nContent-Type: video/mp4\r\n\r\n'
+    ).encode()
     closing = b"\r\n--b--\r\n"
     total = len(preamble) + size + len(closing)
-    head = (f"POST /api/jobs HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nx-kelo-csrf: {token}\r\n"
-            f"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: {total}\r\n\r\n").encode()
+    head = (
+        f"POST /api/jobs HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nx-kelo-csrf: {token}\r\n"
+        f"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: {total}\r\n\r\n"
+    ).encode()
     return head, preamble, total
 
 

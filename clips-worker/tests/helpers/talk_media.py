@@ -1,6 +1,7 @@
 """Test media made on the spot: spoken sentences (espeak-ng) joined with
 silences (sox) under an FFmpeg test pattern, a silent source and a source
 without any audio stream. Kept small: low resolution and frame rate."""
+
 from __future__ import annotations
 
 import subprocess
@@ -40,8 +41,15 @@ def _seconds(wav: Path) -> float:
     return float(_run("soxi", "-D", str(wav)))
 
 
-def spoken_talk(folder: Path, sentences: list[str], *, gap: float = 0.8, rate: int = 10,
-                size: str = "320x180", name: str = "talk.mp4") -> tuple[Path, list[Spoken]]:
+def spoken_talk(
+    folder: Path,
+    sentences: list[str],
+    *,
+    gap: float = 0.8,
+    rate: int = 10,
+    size: str = "320x180",
+    name: str = "talk.mp4",
+) -> tuple[Path, list[Spoken]]:
     """A talk video and its words, each given an even share of its sentence's time."""
     folder.mkdir(parents=True, exist_ok=True)
     pieces: list[str] = []
@@ -62,15 +70,35 @@ def spoken_talk(folder: Path, sentences: list[str], *, gap: float = 0.8, rate: i
     speech = folder / "speech.wav"
     _run("sox", *pieces, str(speech))
     video = folder / name
-    _run("ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
-         "-f", "lavfi", "-i", PATTERN.format(size=size, rate=rate), "-i", str(speech),
-         "-shortest", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-         "-c:a", "aac", "-b:a", "64k", str(video))
+    _run(
+        "ffmpeg",
+        "-hide_banner",
+        "-loglevel",
+        "error",
+        "-y",
+        "-f",
+        "lavfi",
+        "-i",
+        PATTERN.format(size=size, rate=rate),
+        "-i",
+        str(speech),
+        "-shortest",
+        "-c:v",
+        "libx264",
+        "-preset",
+        "ultrafast",
+        "-pix_fmt",
+        "yuv420p",
+        "-c:a",
+        "aac",
+        "-b:a",
+        "64k",
+        str(video),
+    )
     return video, words
 
 
-def silent_video(folder: Path, seconds: float = 6, *, with_audio: bool = True,
-                 name: str = "silent.mp4") -> Path:
+def silent_video(folder: Path, seconds: float = 6, *, with_audio: bool = True, name: str = "silent.mp4") -> Path:
     folder.mkdir(parents=True, exist_ok=True)
     video = folder / name
     inputs = ["-f", "lavfi", "-i", PATTERN.format(size="320x180", rate=10)]
@@ -78,8 +106,24 @@ def silent_video(folder: Path, seconds: float = 6, *, with_audio: bool = True,
     if with_audio:
         inputs += ["-f", "lavfi", "-i", "anullsrc=r=22050:cl=mono"]
         audio = ["-c:a", "aac"]
-    _run("ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *inputs, "-t", f"{seconds}",
-         "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", *audio, str(video))
+    _run(
+        "ffmpeg",
+        "-hide_banner",
+        "-loglevel",
+        "error",
+        "-y",
+        *inputs,
+        "-t",
+        f"{seconds}",
+        "-c:v",
+        "libx264",
+        "-preset",
+        "ultrafast",
+        "-pix_fmt",
+        "yuv420p",
+        *audio,
+        str(video),
+    )
     return video
 
 
@@ -107,20 +151,39 @@ def top_level_boxes(path: Path) -> list[str]:
 def frame_rgb(video: Path, seconds: float, width: int = 1080, height: int = 1920) -> bytes:
     """One decoded frame at `seconds` as raw RGB bytes."""
     return subprocess.run(
-        ["ffmpeg", "-hide_banner", "-loglevel", "error", "-ss", f"{seconds:.3f}", "-i", str(video),
-         "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
-        check=True, capture_output=True).stdout[: width * height * 3]
+        [
+            "ffmpeg",
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-ss",
+            f"{seconds:.3f}",
+            "-i",
+            str(video),
+            "-frames:v",
+            "1",
+            "-f",
+            "rawvideo",
+            "-pix_fmt",
+            "rgb24",
+            "-",
+        ],
+        check=True,
+        capture_output=True,
+    ).stdout[: width * height * 3]
 
 
-def count_near(rgb: bytes, colour: tuple[int, int, int], *, width: int = 1080, rows: range,
-               tolerance: int = 40) -> int:
+def count_near(rgb: bytes, colour: tuple[int, int, int], *, width: int = 1080, rows: range, tolerance: int = 40) -> int:
     """Pixels within `tolerance` per channel of `colour` in the given rows."""
     r0, g0, b0 = colour
     found = 0
     for row in rows:
-        line = rgb[row * width * 3:(row + 1) * width * 3]
+        line = rgb[row * width * 3 : (row + 1) * width * 3]
         for x in range(0, len(line), 3):
-            if (abs(line[x] - r0) <= tolerance and abs(line[x + 1] - g0) <= tolerance
-                    and abs(line[x + 2] - b0) <= tolerance):
+            if (
+                abs(line[x] - r0) <= tolerance
+                and abs(line[x + 1] - g0) <= tolerance
+                and abs(line[x + 2] - b0) <= tolerance
+            ):
                 found += 1
     return found

@@ -1,4 +1,5 @@
 """Runs the real worker (uvicorn server:app) on a temporary data root."""
+
 from __future__ import annotations
 
 import os
@@ -13,8 +14,15 @@ import requests
 
 CODE_DIR = Path(__file__).resolve().parents[2]
 # Variables of the developer's shell that would change what the worker does.
-_DROPPED = ("OPENAI_API_KEY", "KELO_DESKTOP_PROFILE", "KELO_MEDIA_TOOLS", "KELO_OPENAI_BASE_URL",
-            "KELO_VIDEO_ENCODER", "KELO_HIGHLIGHT_MODEL", "KELO_CLIPS_DATA_DIR")
+_DROPPED = (
+    "OPENAI_API_KEY",
+    "KELO_DESKTOP_PROFILE",
+    "KELO_MEDIA_TOOLS",
+    "KELO_OPENAI_BASE_URL",
+    "KELO_VIDEO_ENCODER",
+    "KELO_HIGHLIGHT_MODEL",
+    "KELO_CLIPS_DATA_DIR",
+)
 
 
 def worker_env(data_root: Path, **extra: str) -> dict[str, str]:
@@ -34,13 +42,23 @@ class WorkerProcess:
         self.http = requests.Session()
 
     def command(self) -> list[str]:
-        return [sys.executable, "-m", "uvicorn", "server:app", "--host", "127.0.0.1",
-                "--port", str(self.port), "--no-access-log"]
+        return [
+            sys.executable,
+            "-m",
+            "uvicorn",
+            "server:app",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            str(self.port),
+            "--no-access-log",
+        ]
 
     def start(self) -> WorkerProcess:
         log = open(self.data_root / f"worker-{self.port}.log", "ab")
-        self.process = subprocess.Popen(self.command(), cwd=CODE_DIR, env=self.env,
-                                        stdout=log, stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen(
+            self.command(), cwd=CODE_DIR, env=self.env, stdout=log, stderr=subprocess.STDOUT
+        )
         log.close()
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:

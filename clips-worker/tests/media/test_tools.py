@@ -1,4 +1,5 @@
 """Finding and running the video tools, with stand-in tool scripts."""
+
 from __future__ import annotations
 
 import time
@@ -21,21 +22,27 @@ def tool(folder: Path, name: str, body: str = "exit 0") -> Path:
 
 @pytest.fixture
 def places(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> dict[str, Path]:
-    found = {"configured": tmp_path / "configured", "engine": tmp_path / "data" / "KELO" / "Media" /
-             "ffmpeg-9.0.2" / "bin", "path": tmp_path / "bin"}
+    found = {
+        "configured": tmp_path / "configured",
+        "engine": tmp_path / "data" / "KELO" / "Media" / "ffmpeg-9.0.2" / "bin",
+        "path": tmp_path / "bin",
+    }
     monkeypatch.setenv("KELO_MEDIA_TOOLS", str(found["configured"]))
     monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "data"))
     monkeypatch.setenv("PATH", str(found["path"]))
     return found
 
 
-@pytest.mark.parametrize("ffmpeg_in,ffprobe_in,expected", [
-    (("configured", "engine", "path"), ("configured",), ("configured", "configured")),
-    (("engine", "path"), ("path",), ("engine", "path")),
-    (("path",), ("engine", "path"), ("path", "engine")),
-    (("configured",), (), None),                      # both tools or the engine is not ready
-    ((), (), None),
-])
+@pytest.mark.parametrize(
+    "ffmpeg_in,ffprobe_in,expected",
+    [
+        (("configured", "engine", "path"), ("configured",), ("configured", "configured")),
+        (("engine", "path"), ("path",), ("engine", "path")),
+        (("path",), ("engine", "path"), ("path", "engine")),
+        (("configured",), (), None),  # both tools or the engine is not ready
+        ((), (), None),
+    ],
+)
 def test_lookup_order(places: dict[str, Path], ffmpeg_in, ffprobe_in, expected) -> None:
     for where in ffmpeg_in:
         tool(places[where], "ffmpeg")
@@ -45,10 +52,11 @@ def test_lookup_order(places: dict[str, Path], ffmpeg_in, ffprobe_in, expected) 
     if expected is None:
         assert found is None
         assert media_tools.media_status() == {
-            "ready": False, "message": "Video tools need repair. Choose Repair video tools in KELO."}
+            "ready": False,
+            "message": "Video tools need repair. Choose Repair video tools in KELO.",
+        }
     else:
-        assert found == {"ffmpeg": str(places[expected[0]] / "ffmpeg"),
-                         "ffprobe": str(places[expected[1]] / "ffprobe")}
+        assert found == {"ffmpeg": str(places[expected[0]] / "ffmpeg"), "ffprobe": str(places[expected[1]] / "ffprobe")}
         assert media_tools.media_status() == {"ready": True, "message": "Video engine ready"}
 
 
@@ -60,8 +68,11 @@ def test_a_relative_tools_folder_is_ignored(places: dict[str, Path], monkeypatch
 
 
 def test_failures_name_the_tool_and_end_of_its_errors(places: dict[str, Path]) -> None:
-    ffmpeg = tool(places["configured"], "ffmpeg",
-                  "printf 'x%.0s' $(seq 2000) >&2; printf '\\377 bad byte, last words' >&2; exit 3")
+    ffmpeg = tool(
+        places["configured"],
+        "ffmpeg",
+        "printf 'x%.0s' $(seq 2000) >&2; printf '\\377 bad byte, last words' >&2; exit 3",
+    )
     with pytest.raises(media_tools.MediaToolError) as failure:
         media_tools.run_tool(["ffmpeg", "-i", "x"])
     message = str(failure.value)
@@ -81,7 +92,7 @@ def test_time_limit_stops_the_whole_tool(places: dict[str, Path], tmp_path: Path
         media_tools.run_tool(["ffmpeg"], time_limit=1)
     assert time.monotonic() - began < 10
     time.sleep(2.5)
-    assert not marker.exists()   # the tool's own children went with it
+    assert not marker.exists()  # the tool's own children went with it
 
 
 def test_render_failure_message(places: dict[str, Path], tmp_path: Path, monkeypatch) -> None:
@@ -91,8 +102,9 @@ def test_render_failure_message(places: dict[str, Path], tmp_path: Path, monkeyp
     out.mkdir()
     with pytest.raises(clip_engine.ClipError) as failure:
         clip_engine.render_clip(2, Candidate(5, 25.5, "", "", "", ""), tmp_path / "source.mp4", out, [])
-    assert str(failure.value) == ("Rendering clip 2 failed. Ensure FFmpeg has libass subtitle support: "
-                                  "No such filter: subtitles\n")
+    assert str(failure.value) == (
+        "Rendering clip 2 failed. Ensure FFmpeg has libass subtitle support: No such filter: subtitles\n"
+    )
     args = (out / "args").read_text()
     assert f"-ss 5.000 -i {tmp_path / 'source.mp4'} -t 20.500 -vf " in args
     assert ",setsar=1,subtitles='clip_02.ass' -c:v libx264 -preset fast -crf 17 -pix_fmt yuv420p" in args

@@ -88,7 +88,8 @@ def _key_is_folder(key: Path) -> None:
 
 
 @pytest.mark.parametrize(
-    "spoil", [_loosen_key, _key_as_link, _loosen_folder, _folder_as_link, _short_key, _key_is_folder],
+    "spoil",
+    [_loosen_key, _key_as_link, _loosen_folder, _folder_as_link, _short_key, _key_is_folder],
     ids=lambda f: f.__name__.strip("_"),
 )
 def test_unsafe_key_storage_is_refused_and_left_alone(data_home: Path, spoil: Callable[[Path], None]) -> None:
