@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../support/result.h"
+#include "support/result.h"
 
 namespace kelo::platform {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "context.h"
-#include "result.h"
+#include "support/context.h"
+#include "support/result.h"
 
 namespace kelo {
 

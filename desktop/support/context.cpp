@@ -1,4 +1,4 @@
-#include "context.h"
+#include "support/context.h"
 
 #include <map>
 #include <thread>

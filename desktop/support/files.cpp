@@ -1,4 +1,4 @@
-#include "files.h"
+#include "support/files.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "random.h"
+#include "support/random.h"
 
 namespace kelo::files {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "json.h"
-#include "result.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace kelo::files {
 

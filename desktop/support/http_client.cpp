@@ -1,4 +1,4 @@
-#include "http_client.h"
+#include "support/http_client.h"
 
 #include <curl/curl.h>
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <atomic>
 
-#include "url.h"
+#include "support/url.h"
 
 namespace kelo::http {
 

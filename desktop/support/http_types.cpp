@@ -1,6 +1,6 @@
-#include "http_types.h"
+#include "support/http_types.h"
 
-#include "url.h"
+#include "support/url.h"
 
 namespace kelo::http {
 

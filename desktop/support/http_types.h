@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "context.h"
+#include "support/context.h"
 
 namespace kelo::http {
 

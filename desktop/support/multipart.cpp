@@ -1,10 +1,10 @@
-#include "multipart.h"
+#include "support/multipart.h"
 
 #include <chrono>
 #include <utility>
 
-#include "http_types.h"
-#include "random.h"
+#include "support/http_types.h"
+#include "support/random.h"
 
 namespace kelo::multipart {
 

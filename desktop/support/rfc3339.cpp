@@ -1,4 +1,4 @@
-#include "rfc3339.h"
+#include "support/rfc3339.h"
 
 #include <chrono>
 #include <cstdio>

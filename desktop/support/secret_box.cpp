@@ -1,4 +1,4 @@
-#include "secret_box.h"
+#include "support/secret_box.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "files.h"
-#include "random.h"
+#include "support/files.h"
+#include "support/random.h"
 
 namespace kelo::secret_box {
 

@@ -1,4 +1,4 @@
-#include "url.h"
+#include "support/url.h"
 
 #include <arpa/inet.h>
 #include <cctype>

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent_loop.h"
-#include "app.h"
-#include "apikey.h"
+#include "assistant/agent_loop.h"
+#include "shell/app.h"
+#include "shell/apikey.h"
 #include "support/http_server.h"
-#include "temp_files.h"
+#include "tests/temp_files.h"
 
 using namespace kelo;
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "media_engine.h"
+#include "clips/media_engine.h"
 
 using namespace kelo;
 namespace fs = std::filesystem;

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "temp_files.h"
-#include "python_setup.h"
-#include "worker_status.h"
+#include "tests/temp_files.h"
+#include "clips/python_setup.h"
+#include "clips/worker_status.h"
 
 using namespace kelo;
 namespace fs = std::filesystem;

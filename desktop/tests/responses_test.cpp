@@ -4,8 +4,8 @@
 #include <future>
 #include <thread>
 
-#include "app.h"
-#include "responses.h"
+#include "shell/app.h"
+#include "assistant/responses.h"
 
 using namespace kelo;
 

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "temp_files.h"
-#include "app.h"
-#include "background.h"
-#include "responses.h"
-#include "task_runner.h"
+#include "tests/temp_files.h"
+#include "shell/app.h"
+#include "shell/background.h"
+#include "assistant/responses.h"
+#include "tasks/task_runner.h"
 
 using namespace kelo;
 namespace fs = std::filesystem;

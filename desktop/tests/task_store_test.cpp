@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "temp_files.h"
-#include "task_store.h"
+#include "tests/temp_files.h"
+#include "tasks/task_store.h"
 
 using namespace kelo;
 namespace fs = std::filesystem;

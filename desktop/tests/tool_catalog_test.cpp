@@ -3,9 +3,9 @@
 
 #include <set>
 
-#include "app.h"
-#include "tool_catalog.h"
-#include "tool_exec.h"
+#include "shell/app.h"
+#include "assistant/tool_catalog.h"
+#include "assistant/tool_exec.h"
 
 using namespace kelo;
 

@@ -8,13 +8,13 @@
 #include <regex>
 #include <sstream>
 
-#include "temp_files.h"
-#include "app.h"
-#include "background.h"
-#include "local_handler.h"
-#include "responses.h"
-#include "service.h"
-#include "tool_exec.h"
+#include "tests/temp_files.h"
+#include "shell/app.h"
+#include "shell/background.h"
+#include "shell/local_handler.h"
+#include "assistant/responses.h"
+#include "shell/service.h"
+#include "assistant/tool_exec.h"
 
 using namespace kelo;
 namespace fs = std::filesystem;

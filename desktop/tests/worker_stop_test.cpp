@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process_table.h"
-#include "worker_stop.h"
+#include "clips/worker_stop.h"
 
 using namespace kelo;
 

@@ -1,7 +1,7 @@
 // Project merging of the workspace store.
 #include <gtest/gtest.h>
 
-#include "workspace.h"
+#include "shell/workspace.h"
 
 using namespace kelo;
 

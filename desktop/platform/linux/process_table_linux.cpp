@@ -1,4 +1,4 @@
-#include "../process_table.h"
+#include "platform/process_table.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,7 +16,7 @@
 #include <memory>
 #include <thread>
 
-#include "../../support/files.h"
+#include "support/files.h"
 
 namespace kelo::platform {
 

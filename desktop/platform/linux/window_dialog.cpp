@@ -4,7 +4,7 @@
 
 #include <dlfcn.h>
 
-#include "../dialog.h"
+#include "platform/dialog.h"
 #include "support/log.h"
 
 #include <type_traits>

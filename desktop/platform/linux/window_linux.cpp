@@ -9,15 +9,15 @@
 #include <cstdlib>
 #include <memory>
 
-#include "../dialog.h"
-#include "../paths.h"
-#include "../texts.h"
-#include "../window.h"
-#include "capture.h"
-#include "embedded_files.h"
+#include "platform/dialog.h"
+#include "platform/paths.h"
+#include "platform/texts.h"
+#include "platform/window.h"
+#include "shell/capture.h"
+#include "shell/embedded_files.h"
 #include "support/files.h"
 #include "support/log.h"
-#include "window_host/window_host.h"
+#include "platform/linux/window_host/window_host.h"
 
 namespace kelo::platform {
 

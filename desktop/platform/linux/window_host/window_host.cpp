@@ -3,7 +3,7 @@
 // the thread that runs open(); other threads only read the atomics below or
 // post work to the main loop with g_idle_add.
 
-#include "window_host.h"
+#include "platform/linux/window_host/window_host.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

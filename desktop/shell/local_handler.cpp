@@ -1,7 +1,7 @@
-#include "local_handler.h"
+#include "shell/local_handler.h"
 
-#include "app.h"
-#include "service.h"
+#include "shell/app.h"
+#include "shell/service.h"
 
 namespace kelo {
 

@@ -4,11 +4,11 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "apikey.h"
-#include "app.h"
-#include "handlers.h"
-#include "responses.h"
-#include "service.h"
+#include "shell/apikey.h"
+#include "shell/app.h"
+#include "shell/handlers.h"
+#include "assistant/responses.h"
+#include "shell/service.h"
 #include "support/log.h"
 #include "support/multipart.h"
 #include "support/utf8.h"

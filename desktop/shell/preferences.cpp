@@ -1,12 +1,12 @@
-#include "preferences.h"
+#include "shell/preferences.h"
 
 #include <mutex>
 #include <regex>
 #include <shared_mutex>
 
-#include "app.h"
-#include "handlers.h"
-#include "service.h"
+#include "shell/app.h"
+#include "shell/handlers.h"
+#include "shell/service.h"
 #include "support/files.h"
 #include "support/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "python_setup.h"
+#include "clips/python_setup.h"
 
 #include <dirent.h>
 
@@ -8,12 +8,12 @@
 #include <memory>
 #include <regex>
 
-#include "media_engine.h"
+#include "clips/media_engine.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/utf8.h"
-#include "worker_status.h"
+#include "clips/worker_status.h"
 
 namespace kelo {
 

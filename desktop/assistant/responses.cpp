@@ -1,4 +1,4 @@
-#include "responses.h"
+#include "assistant/responses.h"
 
 #include <array>
 #include <limits>
@@ -6,10 +6,10 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "app.h"
-#include "preferences.h"
+#include "shell/app.h"
+#include "shell/preferences.h"
 #include "support/log.h"
-#include "tool_catalog.h"
+#include "assistant/tool_catalog.h"
 
 namespace kelo {
 namespace {

@@ -1,10 +1,10 @@
-#include "service.h"
+#include "shell/service.h"
 
 #include <shared_mutex>
 
-#include "app.h"
-#include "embedded_files.h"
-#include "handlers.h"
+#include "shell/app.h"
+#include "shell/embedded_files.h"
+#include "shell/handlers.h"
 #include "platform/texts.h"
 #include "platform/window.h"
 #include "support/files.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "preferences.h"
+#include "shell/preferences.h"
 #include "support/ai_slots.h"
 #include "support/http_client.h"
 #include "support/http_server.h"
 #include "support/router.h"
-#include "task_store.h"
+#include "tasks/task_store.h"
 
 namespace kelo {
 

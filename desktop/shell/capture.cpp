@@ -1,4 +1,4 @@
-#include "capture.h"
+#include "shell/capture.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/result.h"
-#include "task_store.h"
+#include "tasks/task_store.h"
 
 namespace kelo {
 

@@ -1,4 +1,4 @@
-#include "worker_status.h"
+#include "clips/worker_status.h"
 
 #include <algorithm>
 #include <exception>

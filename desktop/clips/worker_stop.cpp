@@ -1,4 +1,4 @@
-#include "worker_stop.h"
+#include "clips/worker_stop.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "platform/process_table.h"
 #include "platform/texts.h"
-#include "worker_status.h"
+#include "clips/worker_status.h"
 
 namespace kelo {
 

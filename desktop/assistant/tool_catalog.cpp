@@ -1,10 +1,10 @@
-#include "tool_catalog.h"
+#include "assistant/tool_catalog.h"
 
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
-#include "app.h"
+#include "shell/app.h"
 
 namespace kelo {
 

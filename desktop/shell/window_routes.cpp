@@ -1,8 +1,8 @@
 // The window action route; the window itself lives in platform/.
-#include "app.h"
-#include "handlers.h"
+#include "shell/app.h"
+#include "shell/handlers.h"
 #include "platform/window.h"
-#include "service.h"
+#include "shell/service.h"
 
 namespace kelo {
 

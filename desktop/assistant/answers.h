@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "responses.h"
+#include "assistant/responses.h"
 #include "support/context.h"
 #include "support/json.h"
 #include "support/result.h"

@@ -1,4 +1,4 @@
-#include "workspace.h"
+#include "shell/workspace.h"
 
 #include <limits>
 #include <mutex>
@@ -6,9 +6,9 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "app.h"
-#include "handlers.h"
-#include "service.h"
+#include "shell/app.h"
+#include "shell/handlers.h"
+#include "shell/service.h"
 #include "support/files.h"
 #include "support/rfc3339.h"
 

@@ -1,4 +1,4 @@
-#include "media_engine.h"
+#include "clips/media_engine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 #include "support/http_client.h"
 #include "support/random.h"
 #include "support/url.h"
-#include "worker_status.h"
+#include "clips/worker_status.h"
 
 namespace kelo {
 

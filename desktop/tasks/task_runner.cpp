@@ -1,16 +1,16 @@
-#include "task_runner.h"
+#include "tasks/task_runner.h"
 
 #include <algorithm>
 #include <shared_mutex>
 #include <system_error>
 #include <vector>
 
-#include "answers.h"
-#include "app.h"
-#include "background.h"
-#include "handlers.h"
-#include "responses.h"
-#include "service.h"
+#include "assistant/answers.h"
+#include "shell/app.h"
+#include "shell/background.h"
+#include "shell/handlers.h"
+#include "assistant/responses.h"
+#include "shell/service.h"
 
 namespace kelo {
 

@@ -1,7 +1,7 @@
 // The clips routes: open the studio (engine check, reuse or replace a running
 // worker, repair, start and wait for readiness), restart the session, start
 // the environment job, and the status the interface polls.
-#include "worker_launch.h"
+#include "clips/worker_launch.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,18 +14,18 @@
 #include <shared_mutex>
 #include <sstream>
 
-#include "apikey.h"
-#include "app.h"
-#include "handlers.h"
-#include "media_engine.h"
+#include "shell/apikey.h"
+#include "shell/app.h"
+#include "shell/handlers.h"
+#include "clips/media_engine.h"
 #include "platform/texts.h"
-#include "python_setup.h"
-#include "service.h"
+#include "clips/python_setup.h"
+#include "shell/service.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/try_lock.h"
-#include "worker_status.h"
-#include "worker_stop.h"
+#include "clips/worker_status.h"
+#include "clips/worker_stop.h"
 
 namespace kelo {
 

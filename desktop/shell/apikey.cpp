@@ -2,7 +2,7 @@
 // disk, loading it at start, and the routes that set it, remove it, list the
 // models it can use and test the connection.
 
-#include "apikey.h"
+#include "shell/apikey.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,12 +10,12 @@
 #include <shared_mutex>
 #include <unistd.h>
 
-#include "app.h"
-#include "background.h"
-#include "handlers.h"
+#include "shell/app.h"
+#include "shell/background.h"
+#include "shell/handlers.h"
 #include "platform/paths.h"
 #include "platform/texts.h"
-#include "service.h"
+#include "shell/service.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/secret_box.h"

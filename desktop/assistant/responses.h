@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apikey.h"  // providerError
+#include "shell/apikey.h"  // providerError
 #include "support/ai_slots.h"
 #include "support/context.h"
 #include "support/http_client.h"

@@ -11,12 +11,12 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include "app.h"
-#include "background.h"
-#include "handlers.h"
+#include "shell/app.h"
+#include "shell/background.h"
+#include "shell/handlers.h"
 #include "platform/paths.h"
 #include "platform/window.h"
-#include "service.h"
+#include "shell/service.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/random.h"

@@ -1,7 +1,7 @@
 // External links: the check that keeps local addresses inside KELO, the hand-
 // over to the desktop's opener, and POST /api/open-external.
 
-#include "links.h"
+#include "shell/links.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "handlers.h"
+#include "shell/handlers.h"
 #include "platform/texts.h"
-#include "service.h"
+#include "shell/service.h"
 #include "support/child_process.h"
 #include "support/log.h"
 #include "support/url.h"

@@ -1,4 +1,4 @@
-#include "updates.h"
+#include "updates/updates.h"
 
 #include <cerrno>
 #include <array>
@@ -13,11 +13,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app.h"
-#include "background.h"
-#include "handlers.h"
+#include "shell/app.h"
+#include "shell/background.h"
+#include "shell/handlers.h"
 #include "platform/paths.h"
-#include "service.h"
+#include "shell/service.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/http_client.h"

@@ -1,12 +1,12 @@
-#include "task_store.h"
+#include "tasks/task_store.h"
 
 #include <algorithm>
 
-#include "app.h"
-#include "background.h"
-#include "handlers.h"
-#include "preferences.h"
-#include "service.h"
+#include "shell/app.h"
+#include "shell/background.h"
+#include "shell/handlers.h"
+#include "shell/preferences.h"
+#include "shell/service.h"
 #include "support/files.h"
 #include "support/utf8.h"
 

@@ -1,24 +1,24 @@
 // Tool calls of the assistant: what each tool of the catalogue does, and the
 // action history (actions.json) that records every finished call.
-#include "tool_exec.h"
+#include "assistant/tool_exec.h"
 
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
-#include "app.h"
-#include "handlers.h"
-#include "local_handler.h"
-#include "responses.h"
-#include "service.h"
+#include "shell/app.h"
+#include "shell/handlers.h"
+#include "shell/local_handler.h"
+#include "assistant/responses.h"
+#include "shell/service.h"
 #include "support/files.h"
 #include "support/rfc3339.h"
 #include "support/url.h"
 #include "support/utf8.h"
-#include "task_store.h"
-#include "tool_catalog.h"
-#include "updates.h"
-#include "workspace.h"
+#include "tasks/task_store.h"
+#include "assistant/tool_catalog.h"
+#include "updates/updates.h"
+#include "shell/workspace.h"
 
 namespace kelo {
 

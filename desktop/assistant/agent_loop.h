@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "answers.h"
-#include "responses.h"
+#include "assistant/answers.h"
+#include "assistant/responses.h"
 #include "support/context.h"
 #include "support/http_types.h"
 #include "support/json.h"
 #include "support/result.h"
-#include "tool_exec.h"
+#include "assistant/tool_exec.h"
 
 namespace kelo {
 

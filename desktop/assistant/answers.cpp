@@ -1,12 +1,12 @@
-#include "answers.h"
+#include "assistant/answers.h"
 
 #include <algorithm>
 #include <map>
 
-#include "agent_loop.h"
-#include "app.h"
-#include "handlers.h"
-#include "service.h"
+#include "assistant/agent_loop.h"
+#include "shell/app.h"
+#include "shell/handlers.h"
+#include "shell/service.h"
 #include "support/url.h"
 #include "support/utf8.h"
 

@@ -1,10 +1,10 @@
-#include "agent_loop.h"
+#include "assistant/agent_loop.h"
 
 #include <set>
 #include <utility>
 
-#include "app.h"
-#include "service.h"
+#include "shell/app.h"
+#include "shell/service.h"
 #include "support/rfc3339.h"
 #include "support/utf8.h"
 
