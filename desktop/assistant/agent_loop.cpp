@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "assistant/citations.h"
 #include "shell/app.h"
 #include "shell/service.h"
 #include "support/rfc3339.h"
@@ -192,6 +193,12 @@ Result<StreamEnd> consumeAgentStream(const LineSource& next, const EventWriter& 
     if (auto failure = dispatch(pending)) return *failure;
   }
   return end;
+}
+
+Completion complete(App& app, const Context& ctx, const ChatInput& in) {
+  auto slot = acquireAI(app, ctx);
+  if (!slot) return {"", slot.error()};
+  return completeWithTools(app, ctx, in);
 }
 
 Completion completeWithTools(App& app, const Context& ctx, const ChatInput& in) {

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "assistant/answers.h"
 #include "assistant/responses.h"
 #include "support/context.h"
 #include "support/http_types.h"
@@ -64,6 +63,17 @@ struct StreamEnd {
 // Reads OpenAI's server-sent events, passing text and search status to emit,
 // until the response completes or the body ends.
 Result<StreamEnd> consumeAgentStream(const LineSource& next, const EventWriter& emit);
+
+// The outcome of a blocking turn. The answer may be present together with an
+// error (an incomplete response, or failing tool calls after an answer).
+struct Completion {
+  std::string answer;
+  std::optional<Error> error;
+  bool ok() const { return !error; }
+};
+
+// Takes an AI slot for the whole turn and runs the blocking agent loop.
+Completion complete(App& app, const Context& ctx, const ChatInput& in);
 
 // The blocking loop; called with an AI slot held.
 Completion completeWithTools(App& app, const Context& ctx, const ChatInput& in);

@@ -25,9 +25,6 @@ namespace kelo {
 namespace {
 
 constexpr const char* kTaskNotFound = "Task not found.";
-constexpr const char* kProjectNotFound = "Project not found.";
-constexpr size_t kMaxProjectNameBytes = 100;
-constexpr size_t kMaxProjectNoteBytes = 15000;
 
 template <class J>
 void writeEvent(J& out, const ActionEvent& e) {
@@ -96,85 +93,39 @@ OrderedJson memberOr(const OrderedJson& object, const char* key) {
   return it == object.end() ? OrderedJson(nullptr) : *it;
 }
 
-OrderedJson* findById(OrderedJson& list, const std::string& id) {
-  for (auto& entry : list) {
-    if (entry.is_object() && entry.contains("id") && entry["id"].is_string() && entry["id"] == id) return &entry;
-  }
-  return nullptr;
-}
-
 // Reads projects and conversations from workspace.json, or saves one project.
-// The whole read-change-write runs under the write side of the app lock, as
-// the page's workspace saves do.
 Result<Json> workspaceAction(App& app, const ToolArgs& args, bool save) {
-  std::unique_lock lock(app.mu);
-  const std::string path = workspacePath(app);
-  const auto file = files::read(path);
-  OrderedJson doc;
-  if (file.missing()) {
-    doc = OrderedJson{{"chats", OrderedJson::array()}, {"projects", OrderedJson::array()}};
-  } else if (!file.ok()) {
-    return Error{file.error};
-  } else {
-    auto parsed = parseOrderedJson(file.data);
-    if (!parsed || !parsed->is_object()) return Error{"Workspace could not be read. The original is preserved."};
-    doc = std::move(*parsed);
-  }
-  OrderedJson projects = memberOr(doc, "projects");
-  if (!projects.is_array()) projects = OrderedJson::array();
-  OrderedJson chats = memberOr(doc, "chats");
-  if (!chats.is_array()) chats = OrderedJson::array();
-
   if (save) {
-    const std::string id = args.text("id");
-    const std::string name = utf8::trimSpace(args.text("name"));
-    const std::string note = args.text("note");
-    if (name.empty() || name.size() > kMaxProjectNameBytes || note.size() > kMaxProjectNoteBytes) {
-      return Error{"Use a project name up to 100 characters and notes up to 15,000 characters."};
-    }
-    OrderedJson* project = nullptr;
-    if (!id.empty()) {
-      project = findById(projects, id);
-      if (!project) return Error{kProjectNotFound};
-    } else {
-      if (projects.size() >= kMaxProjects) return Error{"Project limit reached."};
-      OrderedJson fresh = OrderedJson::object();
-      fresh["id"] = sessionToken().substr(0, 24);
-      fresh["created"] = rfc3339::format(Timestamp::now(), rfc3339::Fraction::None);
-      projects.insert(projects.begin(), std::move(fresh));
-      project = &projects[0];
-    }
-    (*project)["name"] = name;
-    (*project)["note"] = note;
-    (*project)["updated"] = rfc3339::format(Timestamp::now(), rfc3339::Fraction::Trimmed);
-    const OrderedJson saved = *project;
-    doc["projects"] = std::move(projects);
-    if (!files::atomicJSON(path, doc)) return Error{"Could not save project."};
-    return Json::parse(saved.dump());
+    const ProjectChange change{args.text("id"), utf8::trimSpace(args.text("name")), args.text("note")};
+    auto saved = saveProject(app, change);
+    if (!saved) return saved.error();
+    return Json::parse(saved->dump());
   }
 
+  auto lists = readWorkspaceLists(app);
+  if (!lists) return lists.error();
   const std::string section = args.text("section");
   const std::string id = args.text("id");
   if (section == "project") {
-    const OrderedJson* project = findById(projects, id);
+    const OrderedJson* project = findRecord(lists->projects, id);
     if (!project) return Error{kProjectNotFound};
     return Json::parse(project->dump());
   }
   if (section == "conversation") {
-    const OrderedJson* chat = findById(chats, id);
+    const OrderedJson* chat = findRecord(lists->chats, id);
     if (!chat) return Error{"Conversation not found."};
     return Json::parse(chat->dump());
   }
   const std::string query = lower(args.text("query"));
   Json foundProjects = Json::array();
-  for (const auto& p : projects) {
+  for (const auto& p : lists->projects) {
     if (!p.is_object()) continue;
     if (lower(textOf(p, "name") + textOf(p, "note")).find(query) != std::string::npos) {
       foundProjects.push_back(Json::parse(p.dump()));
     }
   }
   Json foundChats = Json::array();
-  for (const auto& c : chats) {
+  for (const auto& c : lists->chats) {
     if (!c.is_object()) continue;
     if (lower(c.dump()).find(query) == std::string::npos) continue;
     Json entry = Json::object();

@@ -76,10 +76,6 @@ struct App {
 // API key. Never fails: every load failure leaves the default in place.
 std::unique_ptr<App> newApp();
 
-// 32 random bytes as 64 lowercase hexadecimal digits. Ends the program at once
-// when the random source fails.
-std::string sessionToken();
-
 // The whole life of the program, from the port claim to the end of the
 // shutdown order; returns the exit code.
 int runDesktop();

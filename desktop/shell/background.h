@@ -8,8 +8,6 @@ struct App;
 
 // apikey: the stored key, unless OPENAI_API_KEY is set.
 void loadStoredKey(App& app);
-// task_store: tasks.json.
-void openTaskStore(App& app);
 // task_runner: the scheduler; stopping waits for it and for a running task.
 void startTaskScheduler(App& app);
 void stopTaskScheduler(App& app);

@@ -1,22 +1,10 @@
 #include "shell/preferences.h"
 
-#include <mutex>
 #include <regex>
-#include <shared_mutex>
 
-#include "shell/app.h"
-#include "shell/handlers.h"
-#include "shell/service.h"
 #include "support/files.h"
-#include "support/utf8.h"
 
 namespace kelo {
-
-namespace {
-constexpr const char* kPreferencesFile = "preferences.json";
-constexpr const char* kInvalidPreferences =
-    "Choose a text model and keep personal instructions under 4,000 characters.";
-}  // namespace
 
 OrderedJson Preferences::toJson() const {
   OrderedJson j = OrderedJson::object();
@@ -56,50 +44,22 @@ bool validTextModel(std::string_view model) {
   return true;
 }
 
-void loadPreferences(App& app) {
-  std::unique_lock lock(app.mu);
-  app.prefs = Preferences{};
-  app.prefs.model = app.model;
-  app.prefs.language = "en-US";
+Preferences loadPreferences(const std::string& dataDir, const std::string& defaultModel) {
+  Preferences defaults;
+  defaults.model = defaultModel;
+  defaults.language = "en-US";
 
-  const auto file = files::read(files::join(app.dataDir, kPreferencesFile));
-  if (!file.ok()) return;
+  const auto file = files::read(files::join(dataDir, kPreferencesFile));
+  if (!file.ok()) return defaults;
   const auto value = parseJson(file.data);
   Preferences loaded;
-  if (!value || !decodePreferences(*value, loaded)) return;
-  if (!validTextModel(loaded.model) || loaded.instructions.size() > kMaxInstructionsBytes) return;
-  app.prefs = loaded;
-  app.model = loaded.model;
+  if (!value || !decodePreferences(*value, loaded)) return defaults;
+  if (!validTextModel(loaded.model) || loaded.instructions.size() > kMaxInstructionsBytes) return defaults;
+  return loaded;
 }
 
-void getPreferences(App& app, http::Request&, http::Reply& reply) {
-  OrderedJson body;
-  {
-    std::shared_lock lock(app.mu);
-    body = app.prefs.toJson();
-  }
-  writeJSON(reply, 200, body);
-}
-
-void setPreferences(App& app, http::Request& request, http::Reply& reply) {
-  Preferences next;
-  if (!parseBody(reply, request, next, decodePreferences)) return;
-  next.model = utf8::trimSpace(next.model);
-  if (!validTextModel(next.model) || next.instructions.size() > kMaxInstructionsBytes ||
-      next.language.size() > 35 || next.voice.size() > 150) {
-    writeError(reply, 400, kInvalidPreferences);
-    return;
-  }
-  std::unique_lock lock(app.mu);
-  const OrderedJson stored = next.toJson();
-  if (!files::atomicJSON(files::join(app.dataDir, kPreferencesFile), stored)) {
-    writeError(reply, 500, "Could not save preferences on this device.");
-    return;
-  }
-  app.prefs = next;
-  if (next.model != app.model) app.verified = false;
-  app.model = next.model;
-  writeJSON(reply, 200, stored);
+Status savePreferences(const std::string& dataDir, const Preferences& prefs) {
+  return files::atomicJSON(files::join(dataDir, kPreferencesFile), prefs.toJson());
 }
 
 }  // namespace kelo

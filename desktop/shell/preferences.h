@@ -5,10 +5,11 @@
 #include <string>
 
 #include "support/json.h"
+#include "support/result.h"
 
 namespace kelo {
 
-struct App;
+inline constexpr const char* kPreferencesFile = "preferences.json";
 
 struct Preferences {
   std::string model;
@@ -31,8 +32,11 @@ inline constexpr size_t kMaxInstructionsBytes = 4000;
 // Whether a model id names a usable text model.
 bool validTextModel(std::string_view model);
 
-// Loads preferences.json at start; anything unusable leaves the defaults and
-// the file as it is.
-void loadPreferences(App& app);
+// The preferences stored in dataDir. A missing or unusable file gives the
+// defaults (defaultModel, "en-US") and is left as it is.
+Preferences loadPreferences(const std::string& dataDir, const std::string& defaultModel);
+
+// Writes preferences.json in dataDir atomically.
+Status savePreferences(const std::string& dataDir, const Preferences& prefs);
 
 }  // namespace kelo

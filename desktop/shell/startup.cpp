@@ -72,15 +72,6 @@ class SignalWatch {
 
 }  // namespace
 
-std::string sessionToken() {
-  auto token = random::hex(32);
-  if (!token) {
-    std::fputs("KELO: the system's random source failed; KELO cannot start.\n", stderr);
-    std::_Exit(1);
-  }
-  return *token;
-}
-
 std::string userDataDir() {
   if (auto v = envValue("KELO_DATA_DIR"); !v.empty()) return v;
   if (auto config = platform::configHome(); !config.empty()) return files::join(config, "KELO");
@@ -89,12 +80,13 @@ std::string userDataDir() {
 
 std::unique_ptr<App> newApp() {
   auto app = std::make_unique<App>();
-  app->csrf = sessionToken();
+  app->csrf = random::token();
   app->dataDir = userDataDir();
   app->programDir = platform::programDir();
   app->model = kDefaultModel;
-  loadPreferences(*app);
-  openTaskStore(*app);
+  app->prefs = loadPreferences(app->dataDir, app->model);
+  app->model = app->prefs.model;
+  app->tasks.open(files::join(app->dataDir, kTasksFileName));
   if (auto key = envValue("OPENAI_API_KEY"); !key.empty()) {
     app->apiKey = key;
   } else {

@@ -10,6 +10,7 @@
 #include "shell/handlers.h"
 #include "shell/service.h"
 #include "support/files.h"
+#include "support/random.h"
 #include "support/rfc3339.h"
 
 namespace kelo {
@@ -20,6 +21,7 @@ constexpr const char* kUnreadableStored = "Saved workspace could not be read. Yo
 constexpr const char* kUndecodableStored = "Saved workspace could not be read. The original file is preserved.";
 constexpr const char* kInvalidProject = "Invalid project record.";
 constexpr const char* kProjectLimit = "Project limit reached.";
+constexpr const char* kUnreadableForTools = "Workspace could not be read. The original is preserved.";
 
 // Earlier than any time a file can hold.
 constexpr Timestamp kEarliest{std::numeric_limits<int64_t>::min(), 0};
@@ -82,9 +84,80 @@ std::optional<ProjectKey> projectKey(const OrderedJson& record) {
   return ProjectKey{std::move(id), timeOr(updated, timeOr(created, kEarliest))};
 }
 
+std::optional<size_t> recordIndex(const OrderedJson& list, std::string_view id) {
+  if (!list.is_array()) return std::nullopt;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto& entry = list[i];
+    if (!entry.is_object()) continue;
+    const auto it = entry.find("id");
+    if (it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == id) return i;
+  }
+  return std::nullopt;
+}
+
+OrderedJson listMember(const OrderedJson& doc, const char* key) {
+  const auto it = doc.find(key);
+  return it != doc.end() && it->is_array() ? *it : OrderedJson::array();
+}
+
+// The whole of workspace.json; a missing file reads as two empty lists. The
+// caller holds App::mu.
+Result<OrderedJson> readDocument(const std::string& path) {
+  const auto file = files::read(path);
+  if (file.missing()) return OrderedJson{{"chats", OrderedJson::array()}, {"projects", OrderedJson::array()}};
+  if (!file.ok()) return Error{file.error};
+  auto parsed = parseOrderedJson(file.data);
+  if (!parsed || !parsed->is_object()) return Error{kUnreadableForTools};
+  return std::move(*parsed);
+}
+
 }  // namespace
 
 std::string workspacePath(const App& app) { return files::join(app.dataDir, kWorkspaceFileName); }
+
+const OrderedJson* findRecord(const OrderedJson& list, std::string_view id) {
+  const auto at = recordIndex(list, id);
+  return at ? &list[*at] : nullptr;
+}
+
+Result<WorkspaceLists> readWorkspaceLists(App& app) {
+  std::shared_lock lock(app.mu);
+  auto doc = readDocument(workspacePath(app));
+  if (!doc) return doc.error();
+  return WorkspaceLists{listMember(*doc, "projects"), listMember(*doc, "chats")};
+}
+
+Result<OrderedJson> saveProject(App& app, const ProjectChange& change) {
+  std::unique_lock lock(app.mu);
+  const std::string path = workspacePath(app);
+  auto doc = readDocument(path);
+  if (!doc) return doc.error();
+  if (change.name.empty() || change.name.size() > kMaxProjectNameBytes ||
+      change.note.size() > kMaxProjectNoteBytes) {
+    return Error{"Use a project name up to 100 characters and notes up to 15,000 characters."};
+  }
+  OrderedJson projects = listMember(*doc, "projects");
+  OrderedJson* project = nullptr;
+  if (!change.id.empty()) {
+    const auto at = recordIndex(projects, change.id);
+    if (!at) return Error{kProjectNotFound};
+    project = &projects[*at];
+  } else {
+    if (projects.size() >= kMaxProjects) return Error{kProjectLimit};
+    OrderedJson fresh = OrderedJson::object();
+    fresh["id"] = random::token().substr(0, 24);
+    fresh["created"] = rfc3339::format(Timestamp::now(), rfc3339::Fraction::None);
+    projects.insert(projects.begin(), std::move(fresh));
+    project = &projects[0];
+  }
+  (*project)["name"] = change.name;
+  (*project)["note"] = change.note;
+  (*project)["updated"] = rfc3339::format(Timestamp::now(), rfc3339::Fraction::Trimmed);
+  OrderedJson saved = *project;
+  (*doc)["projects"] = std::move(projects);
+  if (!files::atomicJSON(path, *doc)) return Error{"Could not save project."};
+  return saved;
+}
 
 Result<MergedProjects> mergeProjects(std::string_view stored, const std::vector<OrderedJson>& incoming,
                                      const DeletionMarks& incomingMarks) {

@@ -2,12 +2,9 @@
 
 #include <algorithm>
 
-#include "shell/app.h"
-#include "shell/background.h"
-#include "shell/handlers.h"
 #include "shell/preferences.h"
-#include "shell/service.h"
 #include "support/files.h"
+#include "support/random.h"
 #include "support/utf8.h"
 
 namespace kelo {
@@ -56,7 +53,7 @@ std::string formatTaskTime(Timestamp t) {
   return rfc3339::format(t, rfc3339::Fraction::Trimmed, rfc3339::localOffset(t));
 }
 
-std::string newTaskId() { return sessionToken().substr(0, 24); }
+std::string newTaskId() { return random::token().substr(0, 24); }
 
 OrderedJson Task::toJson() const {
   OrderedJson j = OrderedJson::object();
@@ -232,9 +229,5 @@ TaskRun* TaskStore::findRunLocked(std::string_view id) {
   }
   return nullptr;
 }
-
-void openTaskStore(App& app) { app.tasks.open(files::join(app.dataDir, kTasksFileName)); }
-
-void listTasks(App& app, http::Request&, http::Reply& reply) { writeJSON(reply, 200, app.tasks.snapshot()); }
 
 }  // namespace kelo

@@ -35,6 +35,7 @@ inline constexpr const char* kTasksRecoveryUnsaved = "Could not save recovered t
 inline constexpr const char* kTaskResultsUnsaved =
     "Could not save task results. Tasks are paused; keep KELO open and export the visible result.";
 
+inline constexpr const char* kTaskNotFound = "Task not found.";
 inline constexpr const char* kRunInterruptedText = "KELO closed during this run. Review before running again.";
 
 struct Task {

@@ -1,12 +1,8 @@
-#include "assistant/answers.h"
+#include "assistant/citations.h"
 
 #include <algorithm>
 #include <map>
 
-#include "assistant/agent_loop.h"
-#include "shell/app.h"
-#include "shell/handlers.h"
-#include "shell/service.h"
 #include "support/url.h"
 #include "support/utf8.h"
 
@@ -181,44 +177,6 @@ std::string withSources(const std::string& text, const std::vector<Source>& sour
     out += std::to_string(++n) + ". [" + title + "](" + linkTarget(s.url) + ")\n";
   }
   return utf8::trimSpace(out);
-}
-
-Completion complete(App& app, const Context& ctx, const ChatInput& in) {
-  auto slot = acquireAI(app, ctx);
-  if (!slot) return {"", slot.error()};
-  return completeWithTools(app, ctx, in);
-}
-
-void chat(App& app, Request& request, Reply& reply) {
-  ChatInput in;
-  if (!parseBody(reply, request, in, decodeChatInput)) return;
-  if (auto bad = validateChat(in)) {
-    writeError(reply, 400, *bad);
-    return;
-  }
-  Completion c = complete(app, request.context(), in);
-  if (c.error) {
-    writeError(reply, 502, c.error->text);
-    return;
-  }
-  writeJSON(reply, 200, Json{{"answer", c.answer}});
-}
-
-void streamChat(App& app, Request& request, Reply& reply) {
-  ChatInput in;
-  if (!parseBody(reply, request, in, decodeChatInput)) return;
-  if (auto bad = validateChat(in)) {
-    writeError(reply, 400, *bad);
-    return;
-  }
-  const Context turn = request.context().withTimeout(kStreamTurnLimit);
-  {
-    auto slot = acquireAI(app, turn);
-    // No slot before the client left or the deadline passed: nothing is
-    // written, the client gets an empty reply.
-    if (slot) streamWithTools(app, turn, reply, in);
-  }
-  turn.cancel();
 }
 
 }  // namespace kelo

@@ -1,22 +1,15 @@
 #pragma once
-// Assistant answers: the blocking completion, and turning a finished
-// response into the text the user sees, with web citations as numbered links
-// and a numbered "Sources:" list.
+// Turning a finished response into the text the user sees: web citations as
+// numbered links and a numbered "Sources:" list.
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "assistant/responses.h"
-#include "support/context.h"
 #include "support/json.h"
-#include "support/result.h"
 
 namespace kelo {
-
-struct App;
 
 // A citation inside an output text; positions count code points.
 struct CitationAnnotation {
@@ -71,18 +64,5 @@ ResponseText responseContent(const ResponseEnvelope& envelope);
 
 // The text with a blank line and the numbered "Sources:" list appended.
 std::string withSources(const std::string& text, const std::vector<Source>& sources);
-
-// The outcome of a blocking turn. The answer may be present together with an
-// error (an incomplete response, or failing tool calls after an answer).
-struct Completion {
-  std::string answer;
-  std::optional<Error> error;
-  bool ok() const { return !error; }
-};
-
-// Takes an AI slot for the whole turn and runs the blocking agent loop.
-Completion complete(App& app, const Context& ctx, const ChatInput& in);
-
-inline constexpr auto kStreamTurnLimit = std::chrono::seconds(480);
 
 }  // namespace kelo

@@ -1,7 +1,7 @@
 // Answer text from a finished response: citations, numbering, Sources list.
 #include <gtest/gtest.h>
 
-#include "assistant/answers.h"
+#include "assistant/citations.h"
 
 using namespace kelo;
 
