@@ -6,7 +6,7 @@
 
 #include "desktop_entry.h"
 #include "platform/paths.h"
-#include "support/child_process.h"
+#include "platform/child_process.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/log.h"

@@ -12,7 +12,7 @@
 
 #include "dialog.h"
 #include "install.h"
-#include "support/child_process.h"
+#include "platform/child_process.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "texts.h"

@@ -9,7 +9,7 @@
 
 #include "install.h"
 #include "platform/paths.h"
-#include "support/child_process.h"
+#include "platform/child_process.h"
 #include "support/files.h"
 #include "texts.h"
 

@@ -1,12 +1,7 @@
 #include "clips/media_engine.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -15,8 +10,8 @@
 
 #include <openssl/evp.h>
 
+#include "platform/child_process.h"
 #include "platform/paths.h"
-#include "support/child_process.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/random.h"
@@ -62,33 +57,14 @@ struct RemoveTree {
 struct RemoveFile {
   std::string path;
   ~RemoveFile() {
-    if (!path.empty()) ::unlink(path.c_str());
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove(path, ec);
   }
 };
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Status close() {
-    const int f = std::exchange(fd, -1);
-    if (f >= 0 && ::close(f) != 0) return Error{files::sysError("close", errno)};
-    return {};
-  }
-};
-
-Status writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{files::sysError("write " + path, errno)};
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+// The file-type bits of a Unix mode as zip archives store it.
+constexpr zip_uint32_t kUnixTypeMask = 0170000;
+constexpr zip_uint32_t kUnixSymlink = 0120000;
 
 class Sha256 {
  public:
@@ -150,29 +126,28 @@ Status writeNote(const std::string& folder, const MediaSource& source) {
                            "https://git.ffmpeg.org/gitweb/ffmpeg.git/tag/refs/tags/n9.0.2\n" +
                            (source.url.substr(0, source.url.size() - std::string_view(kMediaArchivePath).size())) +
                            "/ffmpeg/builds/\n";
-  const std::string path = files::join(folder, "BUILD_SOURCE.txt");
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (f.fd < 0) return Error{files::sysError("create " + path, errno)};
-  if (Status st = writeAll(f.fd, note, path); !st) return st;
-  return f.close();
+  auto f = files::NewFile::create(files::join(folder, "BUILD_SOURCE.txt"));
+  if (!f) return f.error();
+  if (Status st = f->write(note); !st) return st;
+  return f->close();
 }
 
-Status copyEntry(zip_t* z, zip_uint64_t index, const std::string& target, mode_t mode) {
+Status copyEntry(zip_t* z, zip_uint64_t index, const std::string& target, unsigned mode) {
   if (Status st = files::makeDirs(files::dirName(target)); !st) return st;
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> in(zip_fopen_index(z, index, 0), zip_fclose);
   if (!in) return Error{zipError(z)};
-  Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
-  if (out.fd < 0) return Error{files::sysError("create " + target, errno)};
+  auto out = files::NewFile::create(target, mode);
+  if (!out) return out.error();
   std::vector<char> buf(1 << 16);
   size_t copied = 0;
   while (copied < kMediaEntryLimit) {
     const zip_int64_t n = zip_fread(in.get(), buf.data(), std::min(buf.size(), kMediaEntryLimit - copied));
     if (n < 0) return Error{zip_file_strerror(in.get())};
     if (n == 0) break;
-    if (Status st = writeAll(out.fd, std::string_view(buf.data(), static_cast<size_t>(n)), target); !st) return st;
+    if (Status st = out->write(std::string_view(buf.data(), static_cast<size_t>(n))); !st) return st;
     copied += static_cast<size_t>(n);
   }
-  return out.close();
+  return out->close();
 }
 
 // Reads the body into a new temporary file in folder while hashing it, at most
@@ -183,7 +158,7 @@ struct Download {
   bool tooLarge = false;
 };
 
-Result<Download> saveBody(http::Exchange& body, int fd, const std::string& path) {
+Result<Download> saveBody(http::Exchange& body, files::NewFile& file) {
   Sha256 sha;
   size_t total = 0;
   for (;;) {
@@ -194,7 +169,7 @@ Result<Download> saveBody(http::Exchange& body, int fd, const std::string& path)
     const size_t room = kMediaDownloadLimit + 1 - total;
     if (bytes.size() > room) bytes = bytes.substr(0, room);
     sha.update(bytes);
-    if (Status st = writeAll(fd, bytes, path); !st) return st.error();
+    if (Status st = file.write(bytes); !st) return st.error();
     total += bytes.size();
     if (total > kMediaDownloadLimit) break;
   }
@@ -220,18 +195,20 @@ Status download(const Context& ctx, const MediaSource& source, const std::string
   if (status != 200) {
     return Error{"Video engine download returned HTTP " + std::to_string((*exchange)->status()) + ". Try again later."};
   }
-  std::string temp = files::join(mediaRoot(), "download-XXXXXX.zip");
-  Fd f{::mkstemps(temp.data(), 4)};
-  if (f.fd < 0) return Error{files::sysError("create temporary file in " + mediaRoot(), errno)};
+  auto f = files::NewFile::createUnique(mediaRoot(), "download-", ".zip");
+  if (!f) return f.error();
+  const std::string temp = f->path();
   RemoveFile removeTemp{temp};
-  auto saved = saveBody(**exchange, f.fd, temp);
+  auto saved = saveBody(**exchange, *f);
   if (!saved) return saved.error();
-  if (Status st = f.close(); !st) return st;
+  if (Status st = f->close(); !st) return st;
   if (saved->tooLarge || saved->digest != source.sha256) {
     return Error{"Video engine download failed its integrity check. Try again."};
   }
-  ::unlink(kept.c_str());
-  if (::rename(temp.c_str(), kept.c_str()) != 0) return Error{files::sysError("rename " + temp, errno)};
+  std::error_code ec;
+  std::filesystem::remove(kept, ec);
+  std::filesystem::rename(temp, kept, ec);
+  if (ec) return Error{files::sysError("rename " + temp, ec)};
   removeTemp.path.clear();
   return {};
 }
@@ -285,18 +262,9 @@ Status verifyMedia(const Context& ctx, const std::string& ffmpeg, const std::str
 }
 
 Result<std::string> fileSHA(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Error{files::sysError("open " + path, errno)};
   Sha256 sha;
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(f.fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{files::sysError("read " + path, errno)};
-    }
-    if (n == 0) break;
-    sha.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  if (Status st = files::readPieces(path, [&sha](std::string_view piece) { sha.update(piece); }); !st) {
+    return st.error();
   }
   return sha.hex();
 }
@@ -329,7 +297,7 @@ Status extractMediaArchive(const std::string& archive, const std::string& folder
     zip_error_fini(&e);
     return Error{text};
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Error{files::sysError("mkdir " + folder, errno)};
+  if (Status st = files::makeDirs(folder); !st) return st;
 
   std::set<std::string> taken;
   zip_uint64_t total = 0;
@@ -343,7 +311,7 @@ Status extractMediaArchive(const std::string& archive, const std::string& folder
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     zip_file_get_external_attributes(z.get(), index, 0, &opsys, &attributes);
-    const bool link = opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
+    const bool link = opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & kUnixTypeMask) == kUnixSymlink;
     if (!target || link) return Error{kBadPath};
     // Folder entries carry nothing to take.
     if (target->empty() || name.back() == '/' || name.back() == '\\') continue;
@@ -383,8 +351,9 @@ Status ensureMediaTools(const Context& ctx, const std::function<void(const std::
   }
 
   progress("Installing and checking the video engine…");
-  std::string unpack = files::join(root, "install-XXXXXX");
-  if (!::mkdtemp(unpack.data())) return Error{files::sysError("create temporary folder in " + root, errno)};
+  auto madeUnpack = files::makeUniqueFolder(root, "install-");
+  if (!madeUnpack) return madeUnpack.error();
+  const std::string unpack = *madeUnpack;
   RemoveTree removeUnpack{unpack};
   if (Status st = extractMediaArchive(kept, unpack, *source); !st) return st;
   const std::string newBin = files::join(unpack, "bin");
@@ -393,16 +362,16 @@ Status ensureMediaTools(const Context& ctx, const std::function<void(const std::
   // A broken included engine is replaced in place; otherwise the download's
   // own folder.
   const std::string destination = files::dirName(mediaBin());
-  struct stat existing{};
-  if (::lstat(destination.c_str(), &existing) == 0) {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(destination, ec))) {
     const auto token = random::hex(4);
     if (!token) return Error{"The system's random source failed."};
     const std::string aside = destination + "-previous-" + token->substr(0, 8);
-    if (::rename(destination.c_str(), aside.c_str()) != 0) {
-      return Error{files::sysError("rename " + destination, errno)};
-    }
+    std::filesystem::rename(destination, aside, ec);
+    if (ec) return Error{files::sysError("rename " + destination, ec)};
   }
-  if (::rename(unpack.c_str(), destination.c_str()) != 0) return Error{files::sysError("rename " + unpack, errno)};
+  std::filesystem::rename(unpack, destination, ec);
+  if (ec) return Error{files::sysError("rename " + unpack, ec)};
   removeUnpack.path.clear();
   return {};
 }

@@ -1,15 +1,13 @@
 #include "clips/python_setup.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <memory>
+#include <filesystem>
 #include <regex>
 
 #include "clips/media_engine.h"
-#include "support/child_process.h"
+#include "platform/child_process.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/utf8.h"
@@ -44,13 +42,12 @@ std::string exitText(const ExitStatus& s) {
 std::string privateClipsPython(const std::string& workerDir) {
   if (const auto included = includedPython(workerDir); files::isFile(included)) return included;
   std::vector<std::string> verified;
-  if (std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(workerDir.c_str()), ::closedir); dir) {
-    while (const dirent* e = ::readdir(dir.get())) {
-      const std::string name = e->d_name;
-      if (name.rfind(kRepairPrefix, 0) != 0) continue;
-      const std::string env = files::join(workerDir, name);
-      if (files::isFile(files::join(env, kReadyMarker)) && files::isFile(envPython(env))) verified.push_back(name);
-    }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(workerDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kRepairPrefix, 0) != 0) continue;
+    const std::string env = files::join(workerDir, name);
+    if (files::isFile(files::join(env, kReadyMarker)) && files::isFile(envPython(env))) verified.push_back(name);
   }
   if (!verified.empty()) return envPython(files::join(workerDir, *std::max_element(verified.begin(), verified.end())));
   return envPython(files::join(workerDir, ".venv"));

@@ -3,13 +3,6 @@
 // the environment job, and the status the interface polls.
 #include "clips/worker_launch.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
@@ -18,10 +11,10 @@
 #include "shell/app.h"
 #include "shell/handlers.h"
 #include "clips/media_engine.h"
+#include "platform/child_process.h"
 #include "platform/texts.h"
 #include "clips/python_setup.h"
 #include "shell/service.h"
-#include "support/child_process.h"
 #include "support/files.h"
 #include "support/try_lock.h"
 #include "clips/worker_status.h"
@@ -90,42 +83,20 @@ std::optional<Json> leadingJSON(std::string_view body, size_t limit) {
 
 }  // namespace
 
-WorkerProcess::WorkerProcess(pid_t pid)
-    : pid_(pid),
-      pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
-      stop_(::eventfd(0, EFD_CLOEXEC)) {
-  waiter_ = std::jthread([this] { waitForExit(); });
+WorkerProcess::WorkerProcess(platform::ProcessHandle process) : process_(std::move(process)) {
+  // Collects the worker's exit status once it ends, so that no finished
+  // worker lingers as a zombie.
+  waiter_ = std::jthread([this] {
+    if (process_.waitExit(stop_) && process_.reap()) ended_ = true;
+  });
 }
 
 WorkerProcess::~WorkerProcess() {
-  const uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
+  stop_.cancel();
   if (waiter_.joinable()) waiter_.join();
-  if (pidfd_ >= 0) ::close(pidfd_);
-  ::close(stop_);
 }
 
-void WorkerProcess::waitForExit() {
-  for (;;) {
-    pollfd fds[2] = {{stop_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-    // Without a pidfd, look every 200 ms.
-    const int r = ::poll(fds, pidfd_ >= 0 ? 2 : 1, pidfd_ >= 0 ? -1 : 200);
-    if (r < 0 && errno != EINTR) return;
-    int ws = 0;
-    if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
-      ended_ = true;
-      return;
-    }
-    if (fds[0].revents & POLLIN) return;
-  }
-}
-
-bool WorkerProcess::alive() const {
-  if (ended_) return false;
-  if (pidfd_ < 0) return true;
-  pollfd p{pidfd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
-}
+bool WorkerProcess::alive() const { return !ended_ && process_.alive(); }
 
 std::string launchPython(const std::string& workerDir) {
   if (auto own = privateClipsPython(workerDir); files::isFile(own)) return own;

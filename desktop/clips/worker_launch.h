@@ -2,11 +2,12 @@
 // Starting the clips worker and keeping track of the process started last.
 // The routes (launch, restart, setup, status) are declared in handlers.h.
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <string>
 #include <thread>
+
+#include "platform/process.h"
+#include "support/context.h"
 
 namespace kelo {
 
@@ -15,20 +16,17 @@ namespace kelo {
 // lives on in its own session after the program ends.
 class WorkerProcess {
  public:
-  explicit WorkerProcess(pid_t pid);
+  explicit WorkerProcess(platform::ProcessHandle process);
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;
   ~WorkerProcess();
 
-  pid_t pid() const { return pid_; }
+  platform::ProcessId pid() const { return process_.id(); }
   bool alive() const;
 
  private:
-  void waitForExit();
-
-  pid_t pid_;
-  int pidfd_ = -1;
-  int stop_ = -1;
+  platform::ProcessHandle process_;
+  Context stop_ = Context().withCancel();
   std::atomic<bool> ended_{false};
   std::jthread waiter_;
 };

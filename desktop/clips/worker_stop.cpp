@@ -1,11 +1,10 @@
 #include "clips/worker_stop.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <thread>
 
+#include "platform/process.h"
 #include "platform/process_table.h"
 #include "platform/texts.h"
 #include "clips/worker_status.h"
@@ -38,19 +37,19 @@ bool isInterpreterName(std::string name) {
 
 // The listener's process: an unreadable owner counts as another user's when
 // the socket belongs to another user.
-Result<pid_t> listenerPID(int port, bool& foreign) {
+Result<platform::ProcessId> listenerPID(int port, bool& foreign) {
   auto l = platform::findPortListener(port);
   if (!l) return l.error();
   foreign = false;
   if (!l->found) return 0;
-  if (l->pid == 0) {
-    if (l->socketUid != ::getuid()) {
+  if (l->process == 0) {
+    if (!l->ownSocket) {
       foreign = true;
       return 0;
     }
     return Error{"Invalid Clips listener owner"};
   }
-  return l->pid;
+  return l->process;
 }
 
 // Step 8 and 9: whether the worker is busy delivering a post; an error only
@@ -117,7 +116,7 @@ bool isClipsWorkerCommand(std::vector<std::string> args, int port) {
   return args.size() == 8 || args[8] == "--no-access-log";
 }
 
-Result<pid_t> listeningWorkerPID(int port) {
+Result<platform::ProcessId> listeningWorkerPID(int port) {
   bool foreign = false;
   return listenerPID(port, foreign);
 }
@@ -145,8 +144,8 @@ Status stopLegacyWorkerWithRecovery(const Context& ctx, int port, bool forced) {
   if (!pid) return pid.error();
   if (foreign) return Error{kLeftRunningSession};
   if (*pid == 0) return {};
-  auto user = platform::processUser(*pid);
-  if (!user || *user != ::getuid()) return Error{kLeftRunningSession};
+  auto ours = platform::runsAsThisUser(*pid);
+  if (!ours || !*ours) return Error{kLeftRunningSession};
 
   // 6-7: its exact command line, read through a handle that pins the process.
   auto handle = platform::ProcessHandle::open(*pid);

@@ -3,13 +3,12 @@
 // proving that it is a worker of ours, run by this user with the exact worker
 // command line, and not uploading anything. Any doubt leaves it running.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/process.h"
 #include "support/context.h"
 #include "support/http_client.h"
 #include "support/json.h"
@@ -33,7 +32,7 @@ Result<Json> readWorkerJSON(const Context& ctx, int port, std::string_view path)
 bool isClipsWorkerCommand(std::vector<std::string> args, int port);
 
 // The process listening on 127.0.0.1:port, or 0.
-Result<pid_t> listeningWorkerPID(int port);
+Result<platform::ProcessId> listeningWorkerPID(int port);
 
 // Stops the worker on 127.0.0.1:port. Success means nothing listens there any
 // more. In forced mode a current worker is stopped too and a failed queue

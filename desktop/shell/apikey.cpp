@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
-#include <unistd.h>
 
 #include "shell/app.h"
 #include "shell/background.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/window.h"
 #include "shell/preferences.h"
 #include "support/ai_slots.h"
 #include "support/http_client.h"
@@ -75,6 +76,10 @@ struct App {
 // Builds the record: session token, data directory, preferences, task store,
 // API key. Never fails: every load failure leaves the default in place.
 std::unique_ptr<App> newApp();
+
+// The window of the program at url, with its icon and the page capture to
+// capturePath (KELO_CAPTURE_PATH; empty for none).
+platform::WindowConfig desktopWindow(std::string url, std::string dataDir, std::string capturePath);
 
 // The whole life of the program, from the port claim to the end of the
 // shutdown order; returns the exit code.

@@ -10,22 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/window.h"
+
 namespace kelo {
 
 class PageCapture {
  public:
   static constexpr std::chrono::milliseconds kDelay{2500};
 
-  // What the capture needs from the window.
-  struct Window {
-    // Starts the capture timer, or starts it again from zero when it runs.
-    std::function<void(std::chrono::milliseconds)> restartTimer;
-    // Asks the web view for a PNG of the page; false when the request could
-    // not be made. done runs later with the picture, or nothing when the
-    // capture failed.
-    using Done = std::function<void(std::optional<std::string_view> png)>;
-    std::function<bool(Done done)> snapshot;
-  };
+  // What the capture needs from the window: its timer and its snapshots.
+  using Window = platform::PageView;
 
   // target: the capture file, empty when capture is off.
   PageCapture(std::string target, Window window);
@@ -44,5 +38,9 @@ class PageCapture {
   Window window_;
   bool begun_ = false;
 };
+
+// The window's page watcher that captures to target; nothing watches when
+// target is empty.
+std::function<platform::PageWatcher(platform::PageView)> captureTo(std::string target);
 
 }  // namespace kelo

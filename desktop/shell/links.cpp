@@ -3,22 +3,16 @@
 
 #include "shell/links.h"
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/wait.h>
+#include <boost/asio/ip/address_v6.hpp>
 
 #include <cctype>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "platform/shell_open.h"
 #include "shell/handlers.h"
-#include "platform/texts.h"
 #include "shell/service.h"
-#include "support/child_process.h"
 #include "support/log.h"
 #include "support/url.h"
 
@@ -92,13 +86,25 @@ bool localIPv4(uint32_t a) {
          || (a >> 16) == 0xA9FEu;           // 169.254.0.0/16, link-local
 }
 
-bool localIPv6(const in6_addr& a) {
-  if (IN6_IS_ADDR_V4MAPPED(&a)) {
-    return localIPv4(static_cast<uint32_t>(a.s6_addr[12]) << 24 | static_cast<uint32_t>(a.s6_addr[13]) << 16 |
-                     static_cast<uint32_t>(a.s6_addr[14]) << 8 | a.s6_addr[15]);
+using IPv6 = boost::asio::ip::address_v6;
+
+// An IPv6 address literal as the system reads one (no zone suffix).
+std::optional<IPv6> ipv6Literal(const std::string& host) {
+  if (host.find('%') != std::string::npos) return std::nullopt;
+  boost::system::error_code ec;
+  const auto a = boost::asio::ip::make_address_v6(host, ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+bool localIPv6(const IPv6& a) {
+  const auto b = a.to_bytes();
+  if (a.is_v4_mapped()) {
+    return localIPv4(static_cast<uint32_t>(b[12]) << 24 | static_cast<uint32_t>(b[13]) << 16 |
+                     static_cast<uint32_t>(b[14]) << 8 | b[15]);
   }
-  return IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a) || (a.s6_addr[0] & 0xFE) == 0xFC  // fc00::/7
-         || IN6_IS_ADDR_LINKLOCAL(&a);
+  return a.is_loopback() || a.is_unspecified() || (b[0] & 0xFE) == 0xFC  // fc00::/7
+         || a.is_link_local();
 }
 
 // Characters that may stand in a host name (besides non-ASCII bytes, which
@@ -129,34 +135,6 @@ std::string escapeUnsafe(std::string_view s) {
   return out;
 }
 
-// Openers that were still running when openExternal stopped waiting: some
-// browsers keep xdg-open in their foreground until they close. Each later
-// call reaps the ones that have ended.
-class RunningOpeners {
- public:
-  void add(pid_t pid) {
-    std::lock_guard<std::mutex> g(mu_);
-    pids_.push_back(pid);
-  }
-  void reap() {
-    std::lock_guard<std::mutex> g(mu_);
-    std::erase_if(pids_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<pid_t> pids_;
-};
-
-RunningOpeners& runningOpeners() {
-  static RunningOpeners openers;
-  return openers;
-}
-
-// How long the opener may take to say that it failed; one still running
-// after this has started the browser.
-constexpr int kOpenerWaitMs = 5000;
-
 }  // namespace
 
 Result<std::string> externalURL(std::string_view text) {
@@ -168,15 +146,15 @@ Result<std::string> externalURL(std::string_view text) {
     return Error{kNotWebLink};
   }
   const std::string& host = url->host;  // already lower case
-  in6_addr v6{};
   const bool isV6 = host.find(':') != std::string::npos;
-  if (isV6 ? inet_pton(AF_INET6, host.c_str(), &v6) != 1 : !validHostName(host)) return Error{kNotWebLink};
+  const auto v6 = isV6 ? ipv6Literal(host) : std::nullopt;
+  if (isV6 ? !v6 : !validHostName(host)) return Error{kNotWebLink};
 
   std::string_view name = host;
   if (name.back() == '.') name.remove_suffix(1);  // "localhost." is still this machine
   if (name == "localhost" || name.ends_with(".localhost")) return Error{kLocalLink};
   if (isV6) {
-    if (localIPv6(v6)) return Error{kLocalLink};
+    if (localIPv6(*v6)) return Error{kLocalLink};
   } else if (const auto v4 = ipv4Literal(host); v4 && localIPv4(*v4)) {
     return Error{kLocalLink};
   }
@@ -185,31 +163,6 @@ Result<std::string> externalURL(std::string_view text) {
   if (url->hasQuery) out += "?" + escapeUnsafe(url->query);
   if (url->hasFragment) out += "#" + escapeUnsafe(url->fragment);
   return out;
-}
-
-Status openExternal(const std::string& address) {
-  runningOpeners().reap();
-  ProcessSpec command;
-  command.argv = {"xdg-open", address};
-  command.cwd = "/";
-  command.newSession = true;  // the browser it starts must outlive this request
-  auto child = ChildProcess::start(command);
-  if (!child) return Error{fmt::format(fmt::runtime(platform::texts::kOpenLinkFailed), 127)};
-
-  pollfd pfd{child->pidfd(), POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&pfd, 1, kOpenerWaitMs);
-  } while (ready < 0 && errno == EINTR);
-  if (ready == 0) {
-    runningOpeners().add(child->release());
-    return Status::success();
-  }
-  // The opener has ended; this wait only collects its exit status.
-  auto status = child->wait(Context());
-  if (!status) return Error{fmt::format(fmt::runtime(platform::texts::kOpenLinkFailed), -1)};
-  if (status->success()) return Status::success();
-  return Error{fmt::format(fmt::runtime(platform::texts::kOpenLinkFailed), status->code)};
 }
 
 void openLink(App&, Request& request, Reply& reply) {
@@ -221,7 +174,7 @@ void openLink(App&, Request& request, Reply& reply) {
     writeError(reply, 400, address.errorText());
     return;
   }
-  if (Status st = openExternal(*address); !st) {
+  if (Status st = platform::openExternal(*address); !st) {
     logLine(st.errorText());
     writeError(reply, 503, "Could not open the link in your browser.");
     return;

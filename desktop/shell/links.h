@@ -14,7 +14,4 @@ namespace kelo {
 // or the local network given as a host name or an address literal.
 Result<std::string> externalURL(std::string_view text);
 
-// Hands a checked address to the desktop's opener.
-Status openExternal(const std::string& address);
-
 }  // namespace kelo

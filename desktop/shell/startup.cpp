@@ -2,19 +2,16 @@
 // running instance, build the app record, serve, show the window, and shut
 // down in order.
 
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include "shell/app.h"
 #include "shell/background.h"
+#include "shell/capture.h"
+#include "shell/embedded_files.h"
 #include "shell/handlers.h"
 #include "platform/paths.h"
+#include "platform/signals.h"
 #include "platform/window.h"
 #include "shell/service.h"
 #include "support/files.h"
@@ -32,45 +29,16 @@ std::string envValue(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// Turns SIGINT and SIGTERM into the program's ordinary shutdown. The signals
-// are blocked in every thread and read here through a signal descriptor.
-class SignalWatch {
- public:
-  explicit SignalWatch(App& app) : stop_(::eventfd(0, EFD_CLOEXEC)) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigfd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-    thread_ = std::jthread([this, &app] {
-      pollfd fds[2] = {{sigfd_, POLLIN, 0}, {stop_, POLLIN, 0}};
-      while (::poll(fds, 2, -1) < 0) {
-      }
-      if (fds[0].revents & POLLIN) app.requestShutdown(std::chrono::milliseconds(0));
-    });
-  }
-  ~SignalWatch() {
-    const uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
-    thread_.join();
-    ::close(sigfd_);
-    ::close(stop_);
-  }
-  static void blockInAllThreads() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  }
-
- private:
-  int stop_;
-  int sigfd_ = -1;
-  std::jthread thread_;
-};
-
 }  // namespace
+
+platform::WindowConfig desktopWindow(std::string url, std::string dataDir, std::string capturePath) {
+  platform::WindowConfig config;
+  config.url = std::move(url);
+  config.dataDir = std::move(dataDir);
+  config.iconPNG = embeddedFile("icon.png").value_or(std::string_view());
+  config.watchPage = captureTo(std::move(capturePath));
+  return config;
+}
 
 std::string userDataDir() {
   if (auto v = envValue("KELO_DATA_DIR"); !v.empty()) return v;
@@ -120,8 +88,7 @@ void quit(App& app, http::Request&, http::Reply& reply) {
 }
 
 int runDesktop() {
-  std::signal(SIGPIPE, SIG_IGN);
-  SignalWatch::blockInAllThreads();
+  platform::prepareSignals();
 
   std::string port = envValue("KELO_PORT");
   if (port.empty()) port = "48791";
@@ -138,7 +105,8 @@ int runDesktop() {
   app->listenAddress = listener->address();
   http::Server server([&app](http::Request& q, http::Reply& p) { serveRequest(*app, q, p); });
   app->server = &server;
-  SignalWatch signals(*app);
+  // Interrupt and terminate requests take the ordinary way out.
+  platform::StopWatch stopRequests([&app] { app->requestShutdown(std::chrono::milliseconds(0)); });
 
   startUpdateChecker(*app);
   startTaskScheduler(*app);
@@ -160,8 +128,7 @@ int runDesktop() {
       platform::closeDesktop();
       served.set_value();
     });
-    const auto outcome =
-        platform::openDesktop({pageURL, app->dataDir, envValue("KELO_CAPTURE_PATH")});
+    const auto outcome = platform::openDesktop(desktopWindow(pageURL, app->dataDir, envValue("KELO_CAPTURE_PATH")));
     if (outcome.unavailable) {
       logLine(outcome.error + " Serving without a window at " + pageURL);
       servingEnded.wait();

@@ -1,24 +1,23 @@
 #include "updates/updates.h"
 
-#include <cerrno>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
 #include <array>
 #include <chrono>
-#include <fcntl.h>
-#include <fmt/format.h>
+#include <filesystem>
 #include <mutex>
-#include <openssl/evp.h>
 #include <optional>
 #include <shared_mutex>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include "shell/app.h"
 #include "shell/background.h"
 #include "shell/handlers.h"
+#include "platform/child_process.h"
 #include "platform/paths.h"
+#include "platform/program_file.h"
 #include "shell/service.h"
-#include "support/child_process.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/log.h"
@@ -136,38 +135,13 @@ std::optional<UpdateManifest> decodeManifest(std::string_view body) {
   return m;
 }
 
-// The folder for downloaded installers: created owner-only, and used only
-// when it is a real folder of ours that nobody else can reach.
-Status prepareFolder(const std::string& dir) {
-  if (Status s = files::makeDirs(files::dirName(dir)); !s) return s;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error{files::sysError("mkdir " + dir, errno)};
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return Error{files::sysError("stat " + dir, errno)};
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return Error{dir + " is not a folder of this user."};
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return Error{files::sysError("chmod " + dir, errno)};
-  return {};
-}
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 struct DigestFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// Copies at most kMaxInstaller + 1 bytes of the body into fd while hashing
-// them; false when reading or writing failed.
-bool copyHashed(http::Exchange& ex, int fd, uint64_t& size, std::string& digest) {
+// Copies at most kMaxInstaller + 1 bytes of the body into the file while
+// hashing them; false when reading or writing failed.
+bool copyHashed(http::Exchange& ex, platform::ProgramFile& file, uint64_t& size, std::string& digest) {
   std::unique_ptr<EVP_MD_CTX, DigestFree> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return false;
   size = 0;
@@ -178,15 +152,7 @@ bool copyHashed(http::Exchange& ex, int fd, uint64_t& size, std::string& digest)
     std::string_view data = *piece;
     if (size + data.size() > kMaxInstaller + 1) data = data.substr(0, kMaxInstaller + 1 - size);
     EVP_DigestUpdate(md.get(), data.data(), data.size());
-    size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      done += static_cast<size_t>(n);
-    }
+    if (!file.write(data)) return false;
     size += data.size();
     if (size > kMaxInstaller) break;
   }
@@ -197,14 +163,14 @@ bool copyHashed(http::Exchange& ex, int fd, uint64_t& size, std::string& digest)
   return true;
 }
 
-// Starts the setup program from the open file itself.
-Status startInstaller(int programFd, const std::string& path, const std::string& dir) {
+// Starts the setup program from the held file itself.
+Status startInstaller(const platform::ProgramFile& program, const std::string& dir) {
   Status last = Error{"not started"};
   // A child being started elsewhere at this moment may still hold the write
   // descriptor for an instant, which makes the start fail; try again shortly.
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto child = ChildProcess::start(
-        {.argv = {path, "--auto-update"}, .cwd = dir, .newSession = true, .programFd = programFd});
+        {.argv = {program.path(), "--auto-update"}, .cwd = dir, .newSession = true, .program = &program});
     if (child) {
       child->release();
       return {};
@@ -322,7 +288,7 @@ void installUpdate(App& app, Request& request, Reply& reply) {
   }
 
   const std::string dir = files::join(platform::tempDir(), "KELO-Updates");
-  if (Status s = prepareFolder(dir); !s) {
+  if (Status s = files::makeOwnFolder(dir); !s) {
     logLine("Cannot prepare update folder: " + s.errorText());
     return writeError(reply, 500, "Cannot prepare update folder");
   }
@@ -341,28 +307,25 @@ void installUpdate(App& app, Request& request, Reply& reply) {
 
   const std::string target = files::join(dir, std::string(kInstallerName) + "-" + manifest->version);
   const std::string part = target + ".part";
-  ::unlink(part.c_str());
-  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.fd < 0) return writeError(reply, 500, "Cannot write update file");
+  std::error_code ignored;
+  std::filesystem::remove(part, ignored);
+  auto program = platform::ProgramFile::create(part);
+  if (!program) return writeError(reply, 500, "Cannot write update file");
 
   uint64_t size = 0;
   std::string digest;
-  const bool copied = copyHashed(**ex, out.fd, size, digest);
+  const bool copied = copyHashed(**ex, *program, size, digest);
   ex->reset();
-  // The file is started later through a read-only descriptor of this very
-  // file, never by its name.
-  Fd program(::open(("/proc/self/fd/" + std::to_string(out.fd)).c_str(), O_RDONLY | O_CLOEXEC));
-  const bool closed = ::fchmod(out.fd, 0700) == 0 && ::close(std::exchange(out.fd, -1)) == 0;
-  if (!copied || !closed || program.fd < 0 || size < kMinInstaller || size > kMaxInstaller ||
-      digest != manifest->sha256) {
-    ::unlink(part.c_str());
+  const bool sealed = program->seal().ok();
+  if (!copied || !sealed || size < kMinInstaller || size > kMaxInstaller || digest != manifest->sha256) {
+    program->remove();
     return writeError(reply, 502, "Update integrity verification failed. Nothing was installed.");
   }
-  if (::rename(part.c_str(), target.c_str()) != 0) {
-    ::unlink(part.c_str());
+  if (!program->rename(target)) {
+    program->remove();
     return writeError(reply, 500, "Cannot stage verified update");
   }
-  if (Status s = startInstaller(program.fd, target, dir); !s) {
+  if (Status s = startInstaller(*program, dir); !s) {
     logLine("Couldn't launch update installer: " + s.errorText());
     return writeError(reply, 502, "Couldn't launch update installer");
   }

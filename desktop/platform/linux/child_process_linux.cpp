@@ -1,4 +1,8 @@
-#include "support/child_process.h"
+// Child processes on Linux: posix_spawn with file actions for the descriptors,
+// the working folder and the process group, a pipe for the output, and the
+// pidfd process handle for waiting and killing.
+
+#include "platform/child_process.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,23 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/program_file.h"
+
 extern char** environ;
 
 namespace kelo {
 
 namespace {
-
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-ExitStatus decode(int wstatus) {
-  ExitStatus s;
-  if (WIFEXITED(wstatus)) {
-    s.code = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    s.signal = WTERMSIG(wstatus);
-  }
-  return s;
-}
 
 std::vector<char*> cstrings(const std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -73,8 +67,9 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& changes
 
 Result<ChildProcess> ChildProcess::start(const ProcessSpec& command) {
   if (command.argv.empty()) return Error{"No program to start."};
+  const int programFd = command.program ? static_cast<int>(command.program->held_) : -1;
   const std::string program =
-      command.programFd >= 0 ? "/proc/self/fd/" + std::to_string(command.programFd) : findProgram(command.argv[0]);
+      programFd >= 0 ? "/proc/self/fd/" + std::to_string(programFd) : findProgram(command.argv[0]);
   if (program.empty()) return Error{command.argv[0] + " was not found."};
 
   posix_spawn_file_actions_t actions;
@@ -102,10 +97,10 @@ Result<ChildProcess> ChildProcess::start(const ProcessSpec& command) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  if (command.programFd >= 3) {
+  if (programFd >= 3) {
     // The program's descriptor stays open until the start itself closes it.
-    for (int fd = 3; fd < command.programFd; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
-    posix_spawn_file_actions_addclosefrom_np(&actions, command.programFd + 1);
+    for (int fd = 3; fd < programFd; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, programFd + 1);
   } else {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   }
@@ -136,11 +131,10 @@ Result<ChildProcess> ChildProcess::start(const ProcessSpec& command) {
     return Error{"Could not start " + command.argv[0] + ": " + std::strerror(rc)};
   }
   ChildProcess c;
-  c.pid_ = pid;
-  c.pidfd_ = pidfdOpen(pid);
-  c.outFd_ = pipeFds[0];
+  c.process_ = platform::ProcessHandle::child(pid);
+  c.output_ = pipeFds[0];
   c.limit_ = command.captureLimit;
-  if (c.outFd_ >= 0) ::fcntl(c.outFd_, F_SETFL, ::fcntl(c.outFd_, F_GETFL) | O_NONBLOCK);
+  if (pipeFds[0] >= 0) ::fcntl(pipeFds[0], F_SETFL, ::fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
   return c;
 }
 
@@ -148,66 +142,57 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept { *this = std::move(o); }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
-    if (pid_ > 0 && !status_) {
-      killGroup();
-      int ws;
-      ::waitpid(pid_, &ws, 0);
-    }
-    closeFds();
-    pid_ = std::exchange(o.pid_, -1);
-    pidfd_ = std::exchange(o.pidfd_, -1);
-    outFd_ = std::exchange(o.outFd_, -1);
+    killAndReap();
+    closeOutput();
+    process_ = std::move(o.process_);
+    output_ = std::exchange(o.output_, -1);
     limit_ = o.limit_;
-    output_ = std::move(o.output_);
+    collected_ = std::move(o.collected_);
     status_ = std::move(o.status_);
   }
   return *this;
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) {
-    killGroup();
-    int ws;
-    while (::waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
-    }
-  }
-  closeFds();
+  killAndReap();
+  closeOutput();
 }
 
-void ChildProcess::closeFds() {
-  if (pidfd_ >= 0) ::close(pidfd_);
-  if (outFd_ >= 0) ::close(outFd_);
-  pidfd_ = outFd_ = -1;
+// A child still running is killed with its group and reaped.
+void ChildProcess::killAndReap() {
+  if (!process_.valid() || status_) return;
+  killGroup();
+  status_ = process_.reap(true);
 }
 
-pid_t ChildProcess::release() {
-  const pid_t p = pid_;
-  pid_ = -1;
-  closeFds();
-  return p;
+void ChildProcess::closeOutput() {
+  if (output_ >= 0) ::close(static_cast<int>(output_));
+  output_ = -1;
+}
+
+platform::ProcessHandle ChildProcess::release() {
+  closeOutput();
+  return std::move(process_);
 }
 
 void ChildProcess::killGroup() {
-  if (pid_ <= 0 || status_) return;
-  ::kill(-pid_, SIGKILL);
-  if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  if (!process_.valid() || status_) return;
+  process_.killGroup();
 }
 
 void ChildProcess::readOutput() {
-  if (outFd_ < 0) return;
+  if (output_ < 0) return;
+  const int fd = static_cast<int>(output_);
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(outFd_, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      output_.append(buf, static_cast<size_t>(n));
-      if (output_.size() > limit_) output_.erase(0, output_.size() - limit_);
+      collected_.append(buf, static_cast<size_t>(n));
+      if (collected_.size() > limit_) collected_.erase(0, collected_.size() - limit_);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0) {
-      ::close(outFd_);
-      outFd_ = -1;
-    }
+    if (n == 0) closeOutput();
     return;
   }
 }
@@ -215,17 +200,12 @@ void ChildProcess::readOutput() {
 std::optional<ExitStatus> ChildProcess::poll() {
   if (status_) return status_;
   readOutput();
-  int ws = 0;
-  const pid_t r = ::waitpid(pid_, &ws, WNOHANG);
-  if (r == pid_) {
-    status_ = decode(ws);
-    readOutput();
-  }
+  if ((status_ = process_.reap(false))) readOutput();
   return status_;
 }
 
 Result<ExitStatus> ChildProcess::wait(const Context& ctx) {
-  if (pid_ <= 0) return Error{"No process to wait for."};
+  if (!process_.valid()) return Error{"No process to wait for."};
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   auto sub = ctx.onDone([wake] {
     const uint64_t one = 1;
@@ -234,22 +214,20 @@ Result<ExitStatus> ChildProcess::wait(const Context& ctx) {
   while (!poll()) {
     if (ctx.done()) {
       killGroup();
-      int ws;
-      while (::waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
-      }
-      status_ = decode(ws);
+      status_ = process_.reap(true);
       readOutput();
       sub = {};
       ::close(wake);
       return Error{ctx.err()};
     }
-    pollfd fds[3] = {{pidfd_, POLLIN, 0}, {wake, POLLIN, 0}, {outFd_, POLLIN, 0}};
+    const int outFd = static_cast<int>(output_);
+    pollfd fds[3] = {{static_cast<int>(process_.native_), POLLIN, 0}, {wake, POLLIN, 0}, {outFd, POLLIN, 0}};
     int timeout = 1000;
     if (auto dl = ctx.deadline()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
     }
-    ::poll(fds, outFd_ >= 0 ? 3 : 2, timeout);
+    ::poll(fds, outFd >= 0 ? 3 : 2, timeout);
   }
   sub = {};
   ::close(wake);

@@ -4,16 +4,21 @@
 // own process group (or session). A child whose context ends is killed with
 // its whole group.
 
-#include <sys/types.h>
-
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "support/context.h"
 #include "support/result.h"
 
 namespace kelo {
+
+namespace platform {
+class ProgramFile;
+}
 
 struct ProcessSpec {
   // argv[0] is the program: a path, or a name looked up on the search path.
@@ -25,21 +30,17 @@ struct ProcessSpec {
   // A new session (the child outlives us and has no terminal) instead of
   // only a new process group.
   bool newSession = false;
-  // When set, the program is the file open at this descriptor (opened with
-  // O_CLOEXEC) rather than the file argv[0] names, so that nothing can swap
-  // the file between a check of it and its start.
-  int programFd = -1;
+  // When set, the program is this file, held open since it was written,
+  // rather than the file argv[0] names, so that nothing can swap the file
+  // between a check of it and its start.
+  const platform::ProgramFile* program = nullptr;
   // Collect standard output and standard error together, keeping the last
   // captureLimit bytes; otherwise both go to /dev/null.
   bool capture = false;
   size_t captureLimit = 1 << 20;
 };
 
-struct ExitStatus {
-  int code = -1;    // exit code, or -1 when ended by a signal
-  int signal = 0;   // the signal that ended it, or 0
-  bool success() const { return code == 0; }
-};
+using platform::ExitStatus;
 
 class ChildProcess {
  public:
@@ -52,8 +53,7 @@ class ChildProcess {
   // A child still running is killed with its group and reaped.
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
-  int pidfd() const { return pidfd_; }
+  platform::ProcessId pid() const { return process_.id(); }
 
   // Waits for the child to end. When the context ends first, the group is
   // killed, the child reaped, and the context's error returned.
@@ -62,21 +62,22 @@ class ChildProcess {
   std::optional<ExitStatus> poll();
   void killGroup();
   // The collected output (last captureLimit bytes).
-  const std::string& output() const { return output_; }
+  const std::string& output() const { return collected_; }
 
-  // Gives up ownership without killing: the caller reaps pid with waitpid.
-  pid_t release();
+  // Gives up ownership without killing: the child runs on, and the caller
+  // reaps it through the handle.
+  platform::ProcessHandle release();
 
  private:
   ChildProcess() = default;
   void readOutput();
-  void closeFds();
+  void closeOutput();
+  void killAndReap();
 
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int outFd_ = -1;
+  platform::ProcessHandle process_;
+  std::intptr_t output_ = -1;  // the read end of the output pipe, or -1
   size_t limit_ = 0;
-  std::string output_;
+  std::string collected_;
   std::optional<ExitStatus> status_;
 };
 
