@@ -6,6 +6,7 @@
 
 #include "desktop_entry.h"
 #include "platform/paths.h"
+#include "platform/window_classes.h"
 #include "platform/child_process.h"
 #include "support/files.h"
 #include "support/json.h"
@@ -19,7 +20,6 @@ namespace {
 constexpr const char* kProgram = "KELO";
 constexpr const char* kUninstaller = "Uninstall-KELO";
 constexpr const char* kIcon = "KELO.svg";
-constexpr const char* kDesktopWindowClass = "KELO.Desktop.Window";
 constexpr const char* kRuntimeScript = "prerequisites/webkitgtk-runtime.sh";
 constexpr const char* kRuntimeLibrary = "libwebkit2gtk-4.1.so.0";
 constexpr auto kRuntimeScriptLimit = std::chrono::seconds(300);

@@ -9,23 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "kelo/worker_identity.h"
 #include "support/context.h"
 #include "support/json.h"
 
 namespace kelo {
 
-inline constexpr const char* kWorkerHost = "127.0.0.1";
-inline constexpr int kWorkerPort = 8765;
-inline constexpr const char* kWorkerBase = "http://127.0.0.1:8765";
 inline constexpr const char* kWorkerStatusPath = "/api/status";
-inline constexpr const char* kWorkerVersion = "0.6.13";
 // Workers of these versions may be stopped and replaced by the current one.
 inline constexpr std::array<std::string_view, 16> kOlderWorkerVersions = {
     "0.3.0", "0.4.0", "0.5.0", "0.6.0", "0.6.1", "0.6.2",  "0.6.3",  "0.6.4",
     "0.6.5", "0.6.6", "0.6.7", "0.6.8", "0.6.9", "0.6.10", "0.6.11", "0.6.12"};
-// The interpreter and video engine shipped inside the worker folder.
-inline constexpr const char* kRuntimeFolder = "runtime-0.6.13";
-
 // Run as `python -c kImportProbe`: exit status 0 proves time-zone data, every
 // package the worker imports and the deno runtime.
 inline constexpr const char* kImportProbe =

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "kelo/version.h"
 #include "platform/window.h"
 #include "shell/preferences.h"
 #include "support/ai_slots.h"
@@ -22,7 +23,6 @@ namespace kelo {
 
 class WorkerProcess;
 
-inline constexpr const char* kVersion = "1.5.20";
 inline constexpr const char* kDefaultModel = "gpt-5-mini";
 
 struct App {

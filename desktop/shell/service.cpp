@@ -2,6 +2,7 @@
 
 #include <shared_mutex>
 
+#include "kelo/worker_identity.h"
 #include "shell/app.h"
 #include "shell/embedded_files.h"
 #include "shell/handlers.h"
@@ -14,17 +15,21 @@ namespace kelo {
 
 namespace {
 
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "media-src 'self' blob:; connect-src 'self'; frame-src http://127.0.0.1:8765; base-uri 'none'; "
-    "form-action 'self'; frame-ancestors 'none'";
+// The page may frame the clips worker's studio and nothing else.
+const std::string& contentSecurityPolicy() {
+  static const std::string policy =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+      "media-src 'self' blob:; connect-src 'self'; frame-src " +
+      std::string(kWorkerBase) + "; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+  return policy;
+}
 
 void setSecurityHeaders(http::Reply& reply) {
   auto& h = reply.headers();
   h.set("X-Content-Type-Options", "nosniff");
   h.set("Referrer-Policy", "no-referrer");
   h.set("Cache-Control", "no-store");
-  h.set("Content-Security-Policy", kContentSecurityPolicy);
+  h.set("Content-Security-Policy", contentSecurityPolicy());
   h.set("Permissions-Policy", "microphone=(self), camera=(), geolocation=()");
 }
 

@@ -134,6 +134,7 @@ TEST(PythonSetup, PrivateInterpreterIsTheNewestVerifiedRepair) {
   ASSERT_FALSE(candidates.empty());
   EXPECT_EQ(candidates.front(), (SetupPython{(w.path / ".venv-repair-1800000000000000000/bin/python3").string(), {}}));
 
-  w.file(std::string("runtime-0.6.13/python/bin/python3"));
-  EXPECT_EQ(privateClipsPython(w.path), (w.path / "runtime-0.6.13/python/bin/python3").string());
+  const std::string included = std::string(kRuntimeFolder) + "/python/bin/python3";
+  w.file(included);
+  EXPECT_EQ(privateClipsPython(w.path), (w.path / included).string());
 }

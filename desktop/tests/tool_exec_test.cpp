@@ -161,7 +161,7 @@ TEST(ToolExecTest, BackgroundRefusalsAndUnavailableTools) {
 
   EXPECT_EQ(t.run("kelo_read_clip", {{"job_id", "j"}, {"filename", "clip_01.mp4"}}), "error:Action is unavailable.");
   const Json status = t.value("kelo_status", Json::object());
-  EXPECT_EQ(status["version"], "1.5.20");
+  EXPECT_EQ(status["version"], kVersion);
   EXPECT_TRUE(status["studio"].is_null());
   EXPECT_EQ(status["studio_note"], "Action is unavailable.");
   EXPECT_EQ(status["capabilities"].size(), 6u);
@@ -244,7 +244,7 @@ TEST(LocalHandlerTest, RepliesAndFailures) {
   Tools t;
   auto status = localHandler(t.ctx, t.app, "GET", "/api/status", Json::object());
   ASSERT_TRUE(status);
-  EXPECT_EQ((*status)["version"], "1.5.20");
+  EXPECT_EQ((*status)["version"], kVersion);
   auto page = localHandler(t.ctx, t.app, "GET", "/", Json::object());
   EXPECT_EQ(page ? "" : page.errorText(), "KELO action returned unreadable data.");
   auto missing = localHandler(t.ctx, t.app, "DELETE", "/api/tasks/x", Json::object());

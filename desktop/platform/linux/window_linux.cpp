@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "platform/texts.h"
 #include "platform/window.h"
+#include "platform/window_classes.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "platform/linux/window_host/window_host.h"
@@ -21,7 +22,6 @@ namespace kelo::platform {
 
 namespace {
 
-constexpr const char* kWindowClass = "KELO.Desktop.Window";
 constexpr const char* kWindowTitle = "KELO \u2014 Zido Varuzi";
 constexpr const char* kModuleFile = "libkelo-window.so";
 constexpr const char* kProfileFolder = "WebView2";
@@ -117,7 +117,7 @@ OpenOutcome openDesktop(const WindowConfig& config) {
   spec.url = config.url.c_str();
   spec.profileDir = profile.c_str();
   spec.title = kWindowTitle;
-  spec.wmClass = kWindowClass;
+  spec.wmClass = kDesktopWindowClass;
   spec.iconPNG = config.iconPNG.empty() ? nullptr : reinterpret_cast<const unsigned char*>(config.iconPNG.data());
   spec.iconSize = config.iconPNG.size();
   spec.mockMediaDevices = config.mockMediaDevices;
@@ -171,7 +171,7 @@ bool desktopWindowAction(std::string_view action) {
 
 void showExisting() {
   if (!hasDisplay()) return;
-  if (auto loaded = loadHost()) (*loaded)->showExisting(kWindowClass);
+  if (auto loaded = loadHost()) (*loaded)->showExisting(kDesktopWindowClass);
 }
 
 }  // namespace kelo::platform
