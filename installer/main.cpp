@@ -3,10 +3,10 @@
 //   --auto-update    the setup window installs by itself and opens KELO
 //   --preview        the setup window plays every screen, changing nothing
 //   --uninstall      asks, then removes KELO
+#include <gdk/gdk.h>
+#include <glib.h>
 #include <csignal>
 #include <cstring>
-#include <glib.h>
-#include <gdk/gdk.h>
 
 #include "dialog.h"
 #include "platform/window_classes.h"

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "assistant/responses.h"
+#include "assistant/tool_exec.h"
 #include "support/context.h"
 #include "support/http_types.h"
 #include "support/json.h"
 #include "support/result.h"
-#include "assistant/tool_exec.h"
 
 namespace kelo {
 

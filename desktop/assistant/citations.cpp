@@ -37,8 +37,11 @@ bool decodeAnnotation(const Json& v, CitationAnnotation& a) {
 
 bool decodePart(const Json& v, ContentPart& p) {
   Json annotations;
-  if (!JsonReader(v).read("type", p.type).read("text", p.text).read("refusal", p.refusal).raw("annotations",
-                                                                                               annotations)) {
+  if (!JsonReader(v)
+           .read("type", p.type)
+           .read("text", p.text)
+           .read("refusal", p.refusal)
+           .raw("annotations", annotations)) {
     return false;
   }
   // A citation that does not decode is left out; it never costs the answer.
@@ -167,11 +170,18 @@ std::string withSources(const std::string& text, const std::vector<Source>& sour
     std::string title;
     for (char c : s.title) {
       switch (c) {
-        case '[': title += '('; break;
-        case ']': title += ')'; break;
+        case '[':
+          title += '(';
+          break;
+        case ']':
+          title += ')';
+          break;
         case '\n':
-        case '\r': title += ' '; break;
-        default: title += c;
+        case '\r':
+          title += ' ';
+          break;
+        default:
+          title += c;
       }
     }
     out += std::to_string(++n) + ". [" + title + "](" + linkTarget(s.url) + ")\n";

@@ -6,10 +6,10 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "assistant/tool_catalog.h"
 #include "shell/app.h"
 #include "shell/preferences.h"
 #include "support/log.h"
-#include "assistant/tool_catalog.h"
 
 namespace kelo {
 namespace {
@@ -166,9 +166,7 @@ std::string buildInstructions(const ChatInput& in, const RequestSettings& s) {
   return out;
 }
 
-int maxOutputTokens(std::string_view model) {
-  return model.size() >= 6 && model.starts_with("gpt-4o") ? 16384 : 32768;
-}
+int maxOutputTokens(std::string_view model) { return model.size() >= 6 && model.starts_with("gpt-4o") ? 16384 : 32768; }
 
 OrderedJson responseBody(const ChatInput& in, const RequestSettings& s, bool stream, const OrderedJson& tools) {
   OrderedJson input = OrderedJson::array();

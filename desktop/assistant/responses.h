@@ -76,8 +76,7 @@ OrderedJson responseBody(const ChatInput& in, const RequestSettings& s, bool str
 // Sends one Responses request. Returns the open exchange when OpenAI answered
 // 200; its body is the caller's to read. A context that ended is returned as
 // the context's own error.
-Result<std::unique_ptr<http::Exchange>> responseRequest(App& app, const Context& ctx, bool stream,
-                                                        const ChatInput& in);
+Result<std::unique_ptr<http::Exchange>> responseRequest(App& app, const Context& ctx, bool stream, const ChatInput& in);
 
 // Takes one AI slot, waiting while both are busy; the context's error when it
 // ends first. The slot is given back when the permit is destroyed.

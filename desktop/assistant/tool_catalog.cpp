@@ -19,9 +19,7 @@ struct ToolSpec {
 };
 
 ToolProperty text(const char* name) { return {name, Kind::Text, {}}; }
-ToolProperty choice(const char* name, std::vector<std::string> values) {
-  return {name, Kind::Text, std::move(values)};
-}
+ToolProperty choice(const char* name, std::vector<std::string> values) { return {name, Kind::Text, std::move(values)}; }
 ToolProperty integer(const char* name) { return {name, Kind::Integer, {}}; }
 ToolProperty boolean(const char* name) { return {name, Kind::Boolean, {}}; }
 
@@ -81,15 +79,12 @@ const std::vector<ToolSpec>& catalogue() {
        "selected account.",
        {text("job_id"), text("filename"), choice("platform", {"youtube", "instagram", "facebook", "tiktok"}),
         text("title"), text("caption"), text("visibility"), text("scheduled_at")}},
-      {"kelo_post_drafts",
-       "List saved publishing drafts and their review status. No publishing is performed.",
-       {}},
+      {"kelo_post_drafts", "List saved publishing drafts and their review status. No publishing is performed.", {}},
       {"kelo_update_draft",
        "Revise an existing unsubmitted post draft using its current revision from kelo_post_drafts. Clears "
        "any older review by advancing the revision. Preserve destination and schedule unless the user "
        "requests a change.",
-       {text("id"), integer("revision"), text("title"), text("caption"), text("visibility"),
-        text("scheduled_at")}},
+       {text("id"), integer("revision"), text("title"), text("caption"), text("visibility"), text("scheduled_at")}},
       {"kelo_publishing_activity",
        "Read scheduled and submitted post status. These are provider responses, not performance "
        "measurements.",
@@ -103,8 +98,7 @@ const std::vector<ToolSpec>& catalogue() {
        "current read access; watch-time reports require optional analytics authorization. Missing metrics "
        "are unknown. Compare exposure time, topic and sample size; never claim captions caused engagement "
        "or promise outcomes.",
-       {choice("platform", {"youtube", "instagram"}), integer("limit"), integer("days"),
-        boolean("watch_time")}},
+       {choice("platform", {"youtube", "instagram"}), integer("limit"), integer("days"), boolean("watch_time")}},
       {"kelo_prepare_youtube_edit",
        "Prepare a reviewed title/description edit for a video belonging to the connected YouTube channel. "
        "Does not modify the live video. Preserves tags, language, category and privacy when a person "

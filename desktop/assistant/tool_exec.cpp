@@ -6,19 +6,19 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "assistant/responses.h"
+#include "assistant/tool_catalog.h"
 #include "shell/app.h"
 #include "shell/handlers.h"
 #include "shell/local_handler.h"
-#include "assistant/responses.h"
 #include "shell/service.h"
+#include "shell/workspace.h"
 #include "support/files.h"
 #include "support/rfc3339.h"
 #include "support/url.h"
 #include "support/utf8.h"
 #include "tasks/task_store.h"
-#include "assistant/tool_catalog.h"
 #include "updates/updates.h"
-#include "shell/workspace.h"
 
 namespace kelo {
 
@@ -261,8 +261,8 @@ Result<Json> statusTool(const Context& ctx, App& app) {
   return out;
 }
 
-Result<Json> studioTool(const Context& ctx, App& app, const std::string& name, const char* action,
-                        const ToolArgs& args, ActionEvent& event) {
+Result<Json> studioTool(const Context& ctx, App& app, const std::string& name, const char* action, const ToolArgs& args,
+                        ActionEvent& event) {
   Json body = args.object();
   if (name == "kelo_prepare_youtube_edit") {
     body["target"] = "youtube_edit";

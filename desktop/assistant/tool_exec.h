@@ -37,8 +37,8 @@ bool decodeActionEvent(const Json& value, ActionEvent& out);
 // Runs one tool call: the result value (any JSON) or the failure text, which
 // goes back to the model. Sets the event's label (and view or draft id where
 // the tool has one).
-Result<Json> executeTool(const Context& ctx, App& app, const std::string& name,
-                         const std::string& argumentsText, ActionEvent& event, const ChatInput& input);
+Result<Json> executeTool(const Context& ctx, App& app, const std::string& name, const std::string& argumentsText,
+                         ActionEvent& event, const ChatInput& input);
 
 // Puts an ended event first in actions.json (keeping the newest 300). Never
 // fails the caller: an unreadable history is left as it is.

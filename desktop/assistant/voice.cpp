@@ -4,10 +4,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "assistant/responses.h"
 #include "shell/apikey.h"
 #include "shell/app.h"
 #include "shell/handlers.h"
-#include "assistant/responses.h"
 #include "shell/service.h"
 #include "support/log.h"
 #include "support/multipart.h"

@@ -10,13 +10,13 @@
 
 #include <openssl/evp.h>
 
+#include "clips/worker_status.h"
 #include "platform/child_process.h"
 #include "platform/paths.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/random.h"
 #include "support/url.h"
-#include "clips/worker_status.h"
 
 namespace kelo {
 
@@ -121,11 +121,10 @@ std::string zipError(zip_t* z) { return zip_strerror(z); }
 Status writeNote(const std::string& folder, const MediaSource& source) {
   std::string host = source.url;
   if (auto u = parseUrl(source.url)) host = u->host;
-  const std::string note = "FFmpeg 9.0.2 essentials build, published by " + host + "\n" + source.url + "\n" +
-                           "SHA256: " + source.sha256 + "\n" +
-                           "https://git.ffmpeg.org/gitweb/ffmpeg.git/tag/refs/tags/n9.0.2\n" +
-                           (source.url.substr(0, source.url.size() - std::string_view(kMediaArchivePath).size())) +
-                           "/ffmpeg/builds/\n";
+  const std::string note =
+      "FFmpeg 9.0.2 essentials build, published by " + host + "\n" + source.url + "\n" + "SHA256: " + source.sha256 +
+      "\n" + "https://git.ffmpeg.org/gitweb/ffmpeg.git/tag/refs/tags/n9.0.2\n" +
+      (source.url.substr(0, source.url.size() - std::string_view(kMediaArchivePath).size())) + "/ffmpeg/builds/\n";
   auto f = files::NewFile::create(files::join(folder, "BUILD_SOURCE.txt"));
   if (!f) return f.error();
   if (Status st = f->write(note); !st) return st;
@@ -282,7 +281,8 @@ std::optional<std::string> mediaArchiveTarget(std::string_view entryName) {
   if (endsWith(clean, "/bin/ffmpeg")) return std::string("bin/ffmpeg");
   if (endsWith(clean, "/bin/ffprobe")) return std::string("bin/ffprobe");
   const auto slash = clean.rfind('/');
-  const std::string_view last = slash == std::string::npos ? std::string_view(clean) : std::string_view(clean).substr(slash + 1);
+  const std::string_view last =
+      slash == std::string::npos ? std::string_view(clean) : std::string_view(clean).substr(slash + 1);
   if (last == "LICENSE" || last == "README.txt") return std::string(last);
   return std::string();
 }

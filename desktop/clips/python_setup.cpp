@@ -7,11 +7,11 @@
 #include <regex>
 
 #include "clips/media_engine.h"
+#include "clips/worker_status.h"
 #include "platform/child_process.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/utf8.h"
-#include "clips/worker_status.h"
 
 namespace kelo {
 
@@ -168,9 +168,8 @@ void runPythonSetup(const Context& ctx, const std::string& workerDir) {
   }
 
   setupReport("running", "Creating a fresh private video workspace…");
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string env = files::join(workerDir, kRepairPrefix + std::to_string(nanos));
   if (auto made = run(chosen->exe, chosen->prefix, {"-m", "venv", env}); !made.status) {
     setupFailure("Creating the Python workspace", made.status.errorText(), made.output);
@@ -193,8 +192,7 @@ void runPythonSetup(const Context& ctx, const std::string& workerDir) {
     std::vector<std::string> args;
   } steps[] = {
       {"Repairing the private package installer", {"-m", "ensurepip", "--upgrade"}},
-      {"Updating the private package installer",
-       pipInstall({"--upgrade", "--timeout", "30", "--retries", "2", "pip"})},
+      {"Updating the private package installer", pipInstall({"--upgrade", "--timeout", "30", "--retries", "2", "pip"})},
       {"Installing required video packages",
        pipInstall({"--only-binary=:all:", "--timeout", "30", "--retries", "2", "-r", "requirements.txt"})},
       {"Checking installed video packages", {"-c", kImportProbe}},

@@ -7,18 +7,18 @@
 #include <shared_mutex>
 #include <sstream>
 
+#include "clips/media_engine.h"
+#include "clips/python_setup.h"
+#include "clips/worker_status.h"
+#include "clips/worker_stop.h"
+#include "platform/child_process.h"
+#include "platform/texts.h"
 #include "shell/apikey.h"
 #include "shell/app.h"
 #include "shell/handlers.h"
-#include "clips/media_engine.h"
-#include "platform/child_process.h"
-#include "platform/texts.h"
-#include "clips/python_setup.h"
 #include "shell/service.h"
 #include "support/files.h"
 #include "support/try_lock.h"
-#include "clips/worker_status.h"
-#include "clips/worker_stop.h"
 
 namespace kelo {
 
@@ -167,8 +167,10 @@ void launchClips(App& app, Request& request, Reply& reply) {
   }
 
   ProcessSpec command;
-  command.argv = {python, "-B", "-m", "uvicorn", "server:app", "--host", kWorkerHost,
-               "--port", std::to_string(kWorkerPort), "--no-access-log"};
+  command.argv = {python,           "-B",         "-m",
+                  "uvicorn",        "server:app", "--host",
+                  kWorkerHost,      "--port",     std::to_string(kWorkerPort),
+                  "--no-access-log"};
   command.cwd = workerDir;
   command.env = environmentWith(
       {"OPENAI_API_KEY=" + key, "KELO_DESKTOP_PROFILE=" + app.dataDir, "KELO_MEDIA_TOOLS=" + mediaBin()});

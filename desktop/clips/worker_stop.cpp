@@ -4,10 +4,10 @@
 #include <cctype>
 #include <thread>
 
+#include "clips/worker_status.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "platform/texts.h"
-#include "clips/worker_status.h"
 
 namespace kelo {
 
@@ -110,7 +110,7 @@ bool isClipsWorkerCommand(std::vector<std::string> args, int port) {
   std::replace(program.begin(), program.end(), '\\', '/');
   if (const auto slash = program.rfind('/'); slash != std::string::npos) program = program.substr(slash + 1);
   if (!isInterpreterName(program)) return false;
-  const std::vector<std::string> expected = {"-m",        "uvicorn", "server:app", "--host",
+  const std::vector<std::string> expected = {"-m",        "uvicorn", "server:app",        "--host",
                                              "127.0.0.1", "--port",  std::to_string(port)};
   if (!std::equal(expected.begin(), expected.end(), args.begin() + 1)) return false;
   return args.size() == 8 || args[8] == "--no-access-log";
@@ -125,8 +125,10 @@ Status stopLegacyWorkerWithRecovery(const Context& ctx, int port, bool forced) {
   // 1-2: the listener must say it is one of our workers.
   auto status = readWorkerJSON(ctx, port, kWorkerStatusPath);
   std::string version, renderEngine, postSafety;
-  if (!status || !JsonReader(*status).read("version", version).read("render_engine", renderEngine).read(
-                     "post_safety", postSafety)) {
+  if (!status || !JsonReader(*status)
+                      .read("version", version)
+                      .read("render_engine", renderEngine)
+                      .read("post_safety", postSafety)) {
     // Nothing to stop when nothing listens at all.
     bool foreign = false;
     if (auto pid = listenerPID(port, foreign); pid && *pid == 0 && !foreign) return {};

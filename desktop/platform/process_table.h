@@ -10,9 +10,9 @@ namespace kelo::platform {
 
 // The owner of the listening socket on 127.0.0.1:port.
 struct PortListener {
-  bool found = false;        // some socket listens there
-  ProcessId process = 0;     // its process, or 0 when no readable process holds it
-  bool ownSocket = false;    // the socket was created by this program's user
+  bool found = false;      // some socket listens there
+  ProcessId process = 0;   // its process, or 0 when no readable process holds it
+  bool ownSocket = false;  // the socket was created by this program's user
 };
 
 // Finds the one process listening on 127.0.0.1:port. Several processes

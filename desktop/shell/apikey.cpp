@@ -9,11 +9,11 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/paths.h"
+#include "platform/texts.h"
 #include "shell/app.h"
 #include "shell/background.h"
 #include "shell/handlers.h"
-#include "platform/paths.h"
-#include "platform/texts.h"
 #include "shell/service.h"
 #include "support/files.h"
 #include "support/log.h"
@@ -60,7 +60,8 @@ std::string withoutZeroWidth(std::string_view s) {
 
 // One round of unwrapping; returns the text as it leaves the round.
 std::string unwrapOnce(std::string text) {
-  if (text.size() > 7 && startsWithIgnoreCase(text, "Bearer ")) text = utf8::trimSpace(std::string_view(text).substr(7));
+  if (text.size() > 7 && startsWithIgnoreCase(text, "Bearer "))
+    text = utf8::trimSpace(std::string_view(text).substr(7));
   if (text.size() >= 7 && startsWith(text, "export ")) text.erase(0, 7);
   if (text.size() >= 15 && startsWith(text, "OPENAI_API_KEY=")) {
     text = utf8::trimSpace(std::string_view(text).substr(15));

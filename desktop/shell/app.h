@@ -34,22 +34,22 @@ struct App {
   bool verified = false;
   std::string model = kDefaultModel;
 
-  std::string csrf;                  // the session token of this run
-  http::Server* server = nullptr;    // set before serving starts
+  std::string csrf;                // the session token of this run
+  http::Server* server = nullptr;  // set before serving starts
   std::string dataDir;
-  std::string programDir;            // the folder of the KELO program
+  std::string programDir;  // the folder of the KELO program
   Preferences prefs;
 
-  Slots aiSlots{2};                  // concurrent AI work
+  Slots aiSlots{2};                                // concurrent AI work
   http::Client client{std::chrono::seconds(180)};  // every outgoing request
-  std::mutex launchMu;               // worker launch and restart (try-lock)
+  std::mutex launchMu;                             // worker launch and restart (try-lock)
   // The clips worker started last by this program; written under mu.
   std::shared_ptr<WorkerProcess> worker;
-  std::mutex installMu;              // update installation (try-lock)
-  std::mutex actionMu;               // the action history file
+  std::mutex installMu;  // update installation (try-lock)
+  std::mutex actionMu;   // the action history file
 
-  http::Router routes;               // built once before serving starts
-  std::string listenAddress;         // such as "127.0.0.1:48791"
+  http::Router routes;        // built once before serving starts
+  std::string listenAddress;  // such as "127.0.0.1:48791"
   // tasks.json and the runs in flight. Declared after everything a run uses,
   // so that its threads are joined before that state is destroyed.
   TaskStore tasks;

@@ -14,8 +14,7 @@ void writeErrorFile(const std::string& target, std::string_view text) {
 
 }  // namespace
 
-PageCapture::PageCapture(std::string target, Window window)
-    : target_(std::move(target)), window_(std::move(window)) {}
+PageCapture::PageCapture(std::string target, Window window) : target_(std::move(target)), window_(std::move(window)) {}
 
 std::function<platform::PageWatcher(platform::PageView)> captureTo(std::string target) {
   if (target.empty()) return {};

@@ -28,7 +28,7 @@ constexpr const char* kLocalLink = "Local application links stay inside KELO.";
 bool isDigits(std::string_view s, int base) {
   if (s.empty()) return false;
   for (char c : s) {
-    const bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+    const bool ok = base == 16  ? std::isxdigit(static_cast<unsigned char>(c)) != 0
                     : base == 8 ? (c >= '0' && c <= '7')
                                 : (c >= '0' && c <= '9');
     if (!ok) return false;
@@ -78,12 +78,12 @@ std::optional<uint32_t> ipv4Literal(std::string_view host) {
 }
 
 bool localIPv4(uint32_t a) {
-  return (a >> 24) == 127                   // loopback
-         || (a >> 24) == 10                 // private
-         || (a >> 20) == (0xAC10u >> 4)     // 172.16.0.0/12
-         || (a >> 16) == 0xC0A8u            // 192.168.0.0/16
-         || a == 0                          // unspecified
-         || (a >> 16) == 0xA9FEu;           // 169.254.0.0/16, link-local
+  return (a >> 24) == 127                // loopback
+         || (a >> 24) == 10              // private
+         || (a >> 20) == (0xAC10u >> 4)  // 172.16.0.0/12
+         || (a >> 16) == 0xC0A8u         // 192.168.0.0/16
+         || a == 0                       // unspecified
+         || (a >> 16) == 0xA9FEu;        // 169.254.0.0/16, link-local
 }
 
 using IPv6 = boost::asio::ip::address_v6;
@@ -124,7 +124,8 @@ std::string escapeUnsafe(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7F || std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (c <= 0x20 || c >= 0x7F ||
+        std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos) {
       out += '%';
       out += digits[c >> 4];
       out += digits[c & 0x0F];

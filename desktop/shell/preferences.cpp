@@ -37,8 +37,7 @@ bool validTextModel(std::string_view model) {
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  for (const char* banned :
-       {"audio", "transcribe", "realtime", "tts", "image", "live-", "moderation", "embedding"}) {
+  for (const char* banned : {"audio", "transcribe", "realtime", "tts", "image", "live-", "moderation", "embedding"}) {
     if (lower.find(banned) != std::string::npos) return false;
   }
   return true;

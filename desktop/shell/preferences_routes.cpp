@@ -28,8 +28,8 @@ void setPreferences(App& app, http::Request& request, http::Reply& reply) {
   Preferences next;
   if (!parseBody(reply, request, next, decodePreferences)) return;
   next.model = utf8::trimSpace(next.model);
-  if (!validTextModel(next.model) || next.instructions.size() > kMaxInstructionsBytes ||
-      next.language.size() > 35 || next.voice.size() > 150) {
+  if (!validTextModel(next.model) || next.instructions.size() > kMaxInstructionsBytes || next.language.size() > 35 ||
+      next.voice.size() > 150) {
     writeError(reply, 400, kInvalidPreferences);
     return;
   }

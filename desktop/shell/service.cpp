@@ -3,11 +3,11 @@
 #include <shared_mutex>
 
 #include "kelo/worker_identity.h"
+#include "platform/texts.h"
+#include "platform/window.h"
 #include "shell/app.h"
 #include "shell/embedded_files.h"
 #include "shell/handlers.h"
-#include "platform/texts.h"
-#include "platform/window.h"
 #include "support/files.h"
 #include "support/url.h"
 

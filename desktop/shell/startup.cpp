@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <future>
 
+#include "platform/paths.h"
+#include "platform/signals.h"
+#include "platform/window.h"
 #include "shell/app.h"
 #include "shell/background.h"
 #include "shell/capture.h"
 #include "shell/embedded_files.h"
 #include "shell/handlers.h"
-#include "platform/paths.h"
-#include "platform/signals.h"
-#include "platform/window.h"
 #include "shell/service.h"
 #include "support/files.h"
 #include "support/log.h"

@@ -1,7 +1,7 @@
 // The window action route; the window itself lives in platform/.
+#include "platform/window.h"
 #include "shell/app.h"
 #include "shell/handlers.h"
-#include "platform/window.h"
 #include "shell/service.h"
 
 namespace kelo {

@@ -132,8 +132,7 @@ Result<OrderedJson> saveProject(App& app, const ProjectChange& change) {
   const std::string path = workspacePath(app);
   auto doc = readDocument(path);
   if (!doc) return doc.error();
-  if (change.name.empty() || change.name.size() > kMaxProjectNameBytes ||
-      change.note.size() > kMaxProjectNoteBytes) {
+  if (change.name.empty() || change.name.size() > kMaxProjectNameBytes || change.note.size() > kMaxProjectNoteBytes) {
     return Error{"Use a project name up to 100 characters and notes up to 15,000 characters."};
   }
   OrderedJson projects = listMember(*doc, "projects");
@@ -165,8 +164,7 @@ Result<MergedProjects> mergeProjects(std::string_view stored, const std::vector<
   DeletionMarks marks;
   if (!stored.empty()) {
     const auto file = parseOrderedJson(stored);
-    if (!file || !(file->is_object() || file->is_null()) ||
-        !decodeList(member(*file, "projects"), storedProjects) ||
+    if (!file || !(file->is_object() || file->is_null()) || !decodeList(member(*file, "projects"), storedProjects) ||
         !decodeMarks(member(*file, "deletedProjects"), marks)) {
       return Error{kUndecodableStored};
     }
@@ -252,8 +250,7 @@ bool decodeWorkspaceBody(std::string_view text, WorkspaceBody& out) {
   return decodeList(member(*body, "chats"), out.chats) && decodeList(member(*body, "projects"), out.projects) &&
          textMember(*body, "active", out.active) && textMember(*body, "projectId", out.projectId) &&
          textMember(*body, "mode", out.mode) && decodeMarks(member(*body, "deletedProjects"), out.deleted) &&
-         out.chats.size() <= kMaxChats && out.projects.size() <= kMaxProjects &&
-         out.active.size() <= kMaxActiveBytes;
+         out.chats.size() <= kMaxChats && out.projects.size() <= kMaxProjects && out.active.size() <= kMaxActiveBytes;
 }
 
 }  // namespace
@@ -277,8 +274,8 @@ void putWorkspace(App& app, http::Request& request, http::Reply& reply) {
     writeError(reply, 500, kUnreadableStored);
     return;
   }
-  auto merged = mergeProjects(stored.ok() ? std::string_view(stored.data) : std::string_view(), body.projects,
-                              body.deleted);
+  auto merged =
+      mergeProjects(stored.ok() ? std::string_view(stored.data) : std::string_view(), body.projects, body.deleted);
   if (!merged) {
     writeError(reply, 409, merged.errorText());
     return;

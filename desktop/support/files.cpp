@@ -1,10 +1,10 @@
 #include "support/files.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <utility>
 
@@ -12,9 +12,7 @@
 
 namespace kelo::files {
 
-std::string sysError(std::string_view what, int err) {
-  return std::string(what) + ": " + std::strerror(err);
-}
+std::string sysError(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
 std::string sysError(std::string_view what, const std::error_code& ec) {
   return std::string(what) + ": " + ec.message();
@@ -36,12 +34,12 @@ std::string dirName(std::string_view path) {
 }
 
 bool isFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool isDir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -126,7 +124,7 @@ Status atomicWrite(const std::string& path, std::string_view bytes, unsigned mod
 Status makeOwnFolder(const std::string& dir) {
   if (Status s = makeDirs(dirName(dir)); !s) return s;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error{sysError("mkdir " + dir, errno)};
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return Error{sysError("stat " + dir, errno)};
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return Error{dir + " is not a folder of this user."};
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return Error{sysError("chmod " + dir, errno)};
@@ -233,8 +231,6 @@ Status NewFile::close() {
 }
 
 Status atomicJSON(const std::string& path, const Json& value) { return atomicWrite(path, dumpIndented(value)); }
-Status atomicJSON(const std::string& path, const OrderedJson& value) {
-  return atomicWrite(path, dumpIndented(value));
-}
+Status atomicJSON(const std::string& path, const OrderedJson& value) { return atomicWrite(path, dumpIndented(value)); }
 
 }  // namespace kelo::files

@@ -50,8 +50,7 @@ void finishRunLocked(App& app, const Context& ctx, const std::string& taskId, co
   if (!store.saveLocked() && store.loadError.empty()) store.loadError = kTaskResultsUnsaved;
 }
 
-void finishRun(App& app, const Context& ctx, const std::string& taskId, const std::string& runId,
-               EngineAnswer answer) {
+void finishRun(App& app, const Context& ctx, const std::string& taskId, const std::string& runId, EngineAnswer answer) {
   std::lock_guard<std::mutex> lock(app.tasks.mu);
   finishRunLocked(app, ctx, taskId, runId, std::move(answer));
 }

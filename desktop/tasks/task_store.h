@@ -120,9 +120,9 @@ class TaskStore {
   // Everything below is guarded by mu.
   std::mutex mu;
   std::string path;
-  std::vector<Task> tasks;  // creation order
+  std::vector<Task> tasks;    // creation order
   std::vector<TaskRun> runs;  // newest first
-  std::string loadError;    // the pause reason; empty while healthy
+  std::string loadError;      // the pause reason; empty while healthy
   // The context of each run in flight, by task id; cancelling it stops the run.
   std::map<std::string, Context, std::less<>> cancel;
   // The scheduler loop's context; cancelling it ends the loop.

@@ -11,12 +11,12 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "shell/app.h"
-#include "shell/background.h"
-#include "shell/handlers.h"
 #include "platform/child_process.h"
 #include "platform/paths.h"
 #include "platform/program_file.h"
+#include "shell/app.h"
+#include "shell/background.h"
+#include "shell/handlers.h"
 #include "shell/service.h"
 #include "support/files.h"
 #include "support/http_client.h"
@@ -302,7 +302,8 @@ void installUpdate(App& app, Request& request, Reply& reply) {
   auto ex = app.client.open(ctx, req);
   if (!ex) return writeError(reply, 502, "Update download failed");
   const std::string announced = (*ex)->headers().get("Content-Length");
-  const bool tooLong = !announced.empty() && (!isDigits(announced) || compareNumbers(announced, std::to_string(kMaxInstaller)) > 0);
+  const bool tooLong =
+      !announced.empty() && (!isDigits(announced) || compareNumbers(announced, std::to_string(kMaxInstaller)) > 0);
   if ((*ex)->status() != 200 || tooLong) return writeError(reply, 502, "Unexpected update download");
 
   const std::string target = files::join(dir, std::string(kInstallerName) + "-" + manifest->version);

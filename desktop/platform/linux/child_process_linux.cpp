@@ -4,10 +4,6 @@
 
 #include "platform/child_process.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -16,6 +12,10 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include "platform/program_file.h"
 
@@ -44,7 +44,7 @@ std::string findProgram(const std::string& name) {
     const std::string_view dir = rest.substr(0, colon);
     std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
     candidate += "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }

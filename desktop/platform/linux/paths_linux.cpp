@@ -1,9 +1,9 @@
 #include "platform/paths.h"
 
-#include <climits>
-#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+#include <climits>
+#include <cstdlib>
 
 #include "support/files.h"
 

@@ -55,9 +55,8 @@ Result<std::vector<ListeningSocket>> listeningSockets(std::string_view table, in
     unsigned localPort = 0, state = 0;
     uid_t uid = 0;
     unsigned long inode = 0;
-    if (colon != 8 || !parseNumber(f[1].substr(0, 8), address, 16) ||
-        !parseNumber(f[1].substr(9), localPort, 16) || !parseNumber(f[3], state, 16) ||
-        !parseNumber(f[7], uid, 10) || !parseNumber(f[9], inode, 10)) {
+    if (colon != 8 || !parseNumber(f[1].substr(0, 8), address, 16) || !parseNumber(f[1].substr(9), localPort, 16) ||
+        !parseNumber(f[3], state, 16) || !parseNumber(f[7], uid, 10) || !parseNumber(f[9], inode, 10)) {
       return Error{kInvalidTable};
     }
     // The address is printed as the 32-bit value in memory, which holds the

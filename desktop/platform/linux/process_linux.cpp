@@ -36,7 +36,8 @@ bool pollReadable(int fd, int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
     int wait = timeoutMs;
     if (timeoutMs >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait = static_cast<int>(std::max<long long>(left.count(), 0));
     }
     const int r = ::poll(&p, 1, wait);

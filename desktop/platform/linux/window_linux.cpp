@@ -10,13 +10,13 @@
 #include <memory>
 
 #include "platform/dialog.h"
+#include "platform/linux/window_host/window_host.h"
 #include "platform/paths.h"
 #include "platform/texts.h"
 #include "platform/window.h"
 #include "platform/window_classes.h"
 #include "support/files.h"
 #include "support/log.h"
-#include "platform/linux/window_host/window_host.h"
 
 namespace kelo::platform {
 

@@ -27,7 +27,7 @@ TEST(ProcessTable, FindsOnlyLoopbackListenersOnThePort) {
   EXPECT_TRUE(none->empty());
 
   for (const std::string& bad : {header + "   0: 0100007F:223D 00000000:0000 0A\n",
-                                header + row("0100007F223D", "0A", 1, 1), header + row("ZZ00007F:223D", "0A", 1, 1)}) {
+                                 header + row("0100007F223D", "0A", 1, 1), header + row("ZZ00007F:223D", "0A", 1, 1)}) {
     auto r = platform::listeningSockets(bad, 8765);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.errorText(), "Invalid Linux listener table");
