@@ -2,7 +2,7 @@
 # carries its web interface inside it.
 #   cmake -DOUTPUT=out.cpp -DBASE=dir -DFILES="a|b" -P embed.cmake
 string(REPLACE "|" ";" FILES "${FILES}")
-set(body "// Generated from the files of desktop/web; do not edit.\n#include \"embedded_files.h\"\n\nnamespace kelo {\nnamespace {\n")
+set(body "// Generated from the files of desktop/web; do not edit.\n#include \"shell/embedded_files.h\"\n\nnamespace kelo {\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(name IN LISTS FILES)

@@ -25,9 +25,9 @@ struct Launcher {
   std::string description;  // Comment
   std::string target;       // the program, an absolute path
   std::vector<std::string> args;
-  std::string icon;         // an absolute path
-  std::string wmClass;      // StartupWMClass, or empty
-  std::string categories;   // such as "AudioVideo;Video;"
+  std::string icon;        // an absolute path
+  std::string wmClass;     // StartupWMClass, or empty
+  std::string categories;  // such as "AudioVideo;Video;"
 };
 
 // The whole file. The working folder is the target's folder.

@@ -1,11 +1,11 @@
 #include "dialog.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <gtk/gtk.h>
-#include <mutex>
 #include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "support/files.h"
@@ -60,7 +60,8 @@ std::optional<DialogAnswer> scripted(const std::string& caption, const std::stri
     if (a == "no") answer = DialogAnswer::No;
     if (a == "ok") answer = DialogAnswer::Ok;
   }
-  Json record = {{"caption", caption}, {"text", text}, {"type", static_cast<int>(type)}, {"answer", static_cast<int>(answer)}};
+  Json record = {
+      {"caption", caption}, {"text", text}, {"type", static_cast<int>(type)}, {"answer", static_cast<int>(answer)}};
   const std::string line = dumpCompact(record) + "\n";
   const int fd = ::open((s.path + ".log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd >= 0) {
@@ -82,10 +83,19 @@ DialogAnswer dialog(const std::string& caption, const std::string& text, DialogT
   GtkMessageType kind = GTK_MESSAGE_INFO;
   GtkButtonsType buttons = GTK_BUTTONS_OK;
   switch (type) {
-    case DialogType::Error: kind = GTK_MESSAGE_ERROR; break;
-    case DialogType::Question: kind = GTK_MESSAGE_QUESTION; buttons = GTK_BUTTONS_YES_NO; break;
-    case DialogType::Warning: kind = GTK_MESSAGE_WARNING; break;
-    case DialogType::Information: kind = GTK_MESSAGE_INFO; break;
+    case DialogType::Error:
+      kind = GTK_MESSAGE_ERROR;
+      break;
+    case DialogType::Question:
+      kind = GTK_MESSAGE_QUESTION;
+      buttons = GTK_BUTTONS_YES_NO;
+      break;
+    case DialogType::Warning:
+      kind = GTK_MESSAGE_WARNING;
+      break;
+    case DialogType::Information:
+      kind = GTK_MESSAGE_INFO;
+      break;
   }
   GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, kind, buttons, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(box), caption.c_str());

@@ -1,12 +1,13 @@
 #include "install.h"
 
-#include <cstdlib>
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <cstdlib>
 
 #include "desktop_entry.h"
+#include "platform/child_process.h"
 #include "platform/paths.h"
-#include "support/child_process.h"
+#include "platform/window_classes.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -19,7 +20,6 @@ namespace {
 constexpr const char* kProgram = "KELO";
 constexpr const char* kUninstaller = "Uninstall-KELO";
 constexpr const char* kIcon = "KELO.svg";
-constexpr const char* kDesktopWindowClass = "KELO.Desktop.Window";
 constexpr const char* kRuntimeScript = "prerequisites/webkitgtk-runtime.sh";
 constexpr const char* kRuntimeLibrary = "libwebkit2gtk-4.1.so.0";
 constexpr auto kRuntimeScriptLimit = std::chrono::seconds(300);
@@ -49,8 +49,8 @@ OrderedJson registration(const std::string& dir) {
 
 void refreshMenus(const std::string& applications) {
   if (!files::isDir(applications) || findProgram("update-desktop-database").empty()) return;
-  [[maybe_unused]] auto r = runProcess(Context().withTimeout(std::chrono::seconds(30)),
-                                       {.argv = {"update-desktop-database", applications}});
+  [[maybe_unused]] auto r =
+      runProcess(Context().withTimeout(std::chrono::seconds(30)), {.argv = {"update-desktop-database", applications}});
 }
 
 std::string appDir() {
@@ -136,8 +136,8 @@ Status install(const Reporter& report) {
   const std::string uninstaller = files::join(dir, kUninstaller);
   if (Status s = shortcut(where.desktopLink, program, texts::kAppDescription); !s) return s;
   if (Status s = shortcut(files::join(where.menuFolder, "KELO.desktop"), program, texts::kAppDescription); !s) return s;
-  if (Status s = shortcut(files::join(where.menuFolder, "Uninstall KELO.desktop"), uninstaller,
-                          texts::kUninstallDescription);
+  if (Status s =
+          shortcut(files::join(where.menuFolder, "Uninstall KELO.desktop"), uninstaller, texts::kUninstallDescription);
       !s) {
     return s;
   }

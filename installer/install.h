@@ -5,12 +5,13 @@
 
 #include <string>
 
+#include "kelo/version.h"
 #include "payload.h"
 #include "support/result.h"
 
 namespace kelo::setup {
 
-inline constexpr const char* kSetupVersion = KELO_SETUP_VERSION;
+inline constexpr const char* kSetupVersion = kelo::kVersion;
 
 // $XDG_DATA_HOME/Programs/KELO; the temporary folder takes the place of the
 // data folder when there is none.

@@ -3,12 +3,13 @@
 //   --auto-update    the setup window installs by itself and opens KELO
 //   --preview        the setup window plays every screen, changing nothing
 //   --uninstall      asks, then removes KELO
+#include <gdk/gdk.h>
+#include <glib.h>
 #include <csignal>
 #include <cstring>
-#include <glib.h>
-#include <gdk/gdk.h>
 
 #include "dialog.h"
+#include "platform/window_classes.h"
 #include "setup_window.h"
 #include "texts.h"
 #include "uninstall.h"
@@ -18,8 +19,8 @@ using namespace kelo::setup;
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // The window class that window managers and tests know the window by.
-  g_set_prgname("KELO.Setup.Window");
-  gdk_set_program_class("KELO.Setup.Window");
+  g_set_prgname(kelo::kSetupWindowClass);
+  gdk_set_program_class(kelo::kSetupWindowClass);
 
   bool uninstallFlag = false, autoUpdate = false, preview = false;
   for (int i = 1; i < argc; ++i) {

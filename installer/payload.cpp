@@ -1,16 +1,16 @@
 #include "payload.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <memory>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
-#include <vector>
 #include <zip.h>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "support/files.h"
 #include "texts.h"
@@ -22,7 +22,7 @@ namespace kelo::setup {
 Result<MappedFile> MappedFile::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error{files::sysError("open " + path, errno)};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
@@ -125,8 +125,8 @@ Status replaceWith(const std::string& fresh, const std::string& dest, const Repl
     std::this_thread::sleep_for(policy.wait);
   }
   const auto slash = dest.find_last_of('/');
-  return Error{fmt::format(fmt::runtime(texts::kCouldNotReplace),
-                           slash == std::string::npos ? dest : dest.substr(slash + 1))};
+  return Error{
+      fmt::format(fmt::runtime(texts::kCouldNotReplace), slash == std::string::npos ? dest : dest.substr(slash + 1))};
 }
 
 namespace {

@@ -1,10 +1,10 @@
 #include "setup_window.h"
 
+#include <fmt/format.h>
+#include <gtk/gtk.h>
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <fmt/format.h>
-#include <gtk/gtk.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,7 +12,7 @@
 
 #include "dialog.h"
 #include "install.h"
-#include "support/child_process.h"
+#include "platform/child_process.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "texts.h"
@@ -150,7 +150,7 @@ class SetupWindow {
 
   // Window-thread state of the buttons.
   int focused_ = kPrimary;
-  int pressed_ = 0;       // the button held down, or 0
+  int pressed_ = 0;  // the button held down, or 0
   bool pressedIn_ = false;
 
   std::mutex mu_;  // guards the five fields below
@@ -243,10 +243,13 @@ Result<int> SetupWindow::run() {
   focused_ = kPrimary;
 
   if (auto_) {
-    g_timeout_add(kAutoBeginAfterMs, +[](gpointer self) -> gboolean {
-      static_cast<SetupWindow*>(self)->begin();
-      return G_SOURCE_REMOVE;
-    }, this);
+    g_timeout_add(
+        kAutoBeginAfterMs,
+        +[](gpointer self) -> gboolean {
+          static_cast<SetupWindow*>(self)->begin();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
   gtk_main();
 
@@ -293,10 +296,12 @@ void SetupWindow::begin() {
         exitCode_ = 0;
       }
     }
-    g_idle_add(+[](gpointer self) -> gboolean {
-      static_cast<SetupWindow*>(self)->finishAttempt();
-      return G_SOURCE_REMOVE;
-    }, this);
+    g_idle_add(
+        +[](gpointer self) -> gboolean {
+          static_cast<SetupWindow*>(self)->finishAttempt();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   });
 }
 
@@ -306,10 +311,12 @@ void SetupWindow::report(int percent, const std::string& status) {
     progress_ = percent;
     status_ = status;
   }
-  g_idle_add(+[](gpointer self) -> gboolean {
-    static_cast<SetupWindow*>(self)->repaint();
-    return G_SOURCE_REMOVE;
-  }, this);
+  g_idle_add(
+      +[](gpointer self) -> gboolean {
+        static_cast<SetupWindow*>(self)->repaint();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void SetupWindow::finishAttempt() {
@@ -321,18 +328,20 @@ void SetupWindow::finishAttempt() {
     done = phase_ == "done";
   }
   if (auto_ && done) {
-    g_timeout_add(kAutoOpenAfterMs, +[](gpointer self) -> gboolean {
-      static_cast<SetupWindow*>(self)->openApp();
-      return G_SOURCE_REMOVE;
-    }, this);
+    g_timeout_add(
+        kAutoOpenAfterMs,
+        +[](gpointer self) -> gboolean {
+          static_cast<SetupWindow*>(self)->openApp();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 }
 
 void SetupWindow::openApp() {
   if (!preview_) {
-    auto child = ChildProcess::start({.argv = {files::join(installDir_, "KELO")},
-                                      .cwd = installDir_,
-                                      .newSession = true});
+    auto child =
+        ChildProcess::start({.argv = {files::join(installDir_, "KELO")}, .cwd = installDir_, .newSession = true});
     if (child) {
       child->release();
     } else {

@@ -1,15 +1,15 @@
 #include "uninstall.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
 
 #include "install.h"
+#include "platform/child_process.h"
 #include "platform/paths.h"
-#include "support/child_process.h"
 #include "support/files.h"
 #include "texts.h"
 
@@ -37,7 +37,8 @@ Result<std::string> preserveClipsData(const std::string& installDir) {
   if (present.empty()) return std::string();
 
   const std::string base = productDataDir();
-  if (Status s = files::makeDirs(base); !s) return Error{fmt::format(fmt::runtime(texts::kClipsNotMoved), s.errorText())};
+  if (Status s = files::makeDirs(base); !s)
+    return Error{fmt::format(fmt::runtime(texts::kClipsNotMoved), s.errorText())};
   std::string target;
   for (int n = 1;; ++n) {
     target = files::join(base, n == 1 ? std::string("Clips") : "Clips-" + std::to_string(n));
@@ -94,10 +95,8 @@ Status uninstall() {
     ::rmdir(folder.c_str());
     return s;
   }
-  auto child = ChildProcess::start({.argv = {"/bin/sh", script},
-                                    .cwd = "/",
-                                    .env = environmentWith({"KELO_REMOVE=" + dir}),
-                                    .newSession = true});
+  auto child = ChildProcess::start(
+      {.argv = {"/bin/sh", script}, .cwd = "/", .env = environmentWith({"KELO_REMOVE=" + dir}), .newSession = true});
   if (!child) {
     std::remove(script.c_str());
     ::rmdir(folder.c_str());

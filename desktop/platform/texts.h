@@ -11,8 +11,7 @@ inline constexpr const char* kWebEngine = "WebKitGTK";
 // what the user sees when saving or removing the key fails.
 inline constexpr const char* kCredentialFailure = "Linux credential encryption failed: ";
 inline constexpr const char* kCouldNotEncryptKey = "Linux could not encrypt this key.";
-inline constexpr const char* kCouldNotRemoveKey =
-    "Could not remove the saved key. Check this Linux account's access.";
+inline constexpr const char* kCouldNotRemoveKey = "Could not remove the saved key. Check this Linux account's access.";
 
 // The message box shown when the window's web engine cannot be loaded.
 inline constexpr const char* kEngineMissingCaption = "KELO needs a Linux component";

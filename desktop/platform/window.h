@@ -2,17 +2,41 @@
 // The native window that shows the interface. Only the window thread touches
 // the window; other threads reach it through these calls, which never block.
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace kelo::platform {
 
+// What the window offers whoever watches its page; called on the window
+// thread.
+struct PageView {
+  // Starts the page timer, or starts it again from zero when it runs.
+  std::function<void(std::chrono::milliseconds)> restartTimer;
+  // Asks the web view for a PNG of the page; false when the request could
+  // not be made. done runs later with the picture, or nothing when taking it
+  // failed.
+  using Done = std::function<void(std::optional<std::string_view> png)>;
+  std::function<bool(Done done)> snapshot;
+};
+
+// What the window tells the watcher of its page, on the window thread.
+struct PageWatcher {
+  std::function<void()> navigated;   // a navigation completed
+  std::function<void()> timerFired;  // the page timer fired
+};
+
 struct WindowConfig {
-  std::string url;          // the page to show
-  std::string dataDir;      // the program's data directory (web view profile)
-  std::string capturePath;  // KELO_CAPTURE_PATH, or empty
+  std::string url;      // the page to show
+  std::string dataDir;  // the program's data directory (web view profile)
   // A stand-in camera and microphone instead of the machine's (window tests).
   bool mockMediaDevices = false;
+  std::string_view iconPNG;  // the window's icon; empty for none
+  // Called once the window exists, on the window thread, to set up the
+  // watcher of its page; empty when nothing watches.
+  std::function<PageWatcher(PageView)> watchPage;
 };
 
 struct OpenOutcome {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "context.h"
+#include "support/context.h"
 
 namespace kelo {
 

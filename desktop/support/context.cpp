@@ -1,4 +1,4 @@
-#include "context.h"
+#include "support/context.h"
 
 #include <map>
 #include <thread>
@@ -115,13 +115,9 @@ bool Context::sleepFor(Clock::duration d) const {
   return !s_->canceled && !capped;
 }
 
-Context::Subscription::Subscription(std::weak_ptr<void> state, unsigned long id)
-    : state_(std::move(state)), id_(id) {}
+Context::Subscription::Subscription(std::weak_ptr<void> state, unsigned long id) : state_(std::move(state)), id_(id) {}
 
-Context::Subscription::Subscription(Subscription&& o) noexcept
-    : state_(std::move(o.state_)), id_(o.id_) {
-  o.id_ = 0;
-}
+Context::Subscription::Subscription(Subscription&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) { o.id_ = 0; }
 
 Context::Subscription& Context::Subscription::operator=(Subscription&& o) noexcept {
   if (this != &o) {

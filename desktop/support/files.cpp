@@ -1,17 +1,21 @@
-#include "files.h"
+#include "support/files.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
-#include "random.h"
+#include <utility>
+
+#include "support/random.h"
 
 namespace kelo::files {
 
-std::string sysError(std::string_view what, int err) {
-  return std::string(what) + ": " + std::strerror(err);
+std::string sysError(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
+
+std::string sysError(std::string_view what, const std::error_code& ec) {
+  return std::string(what) + ": " + ec.message();
 }
 
 std::string join(std::string_view dir, std::string_view name) {
@@ -30,12 +34,12 @@ std::string dirName(std::string_view path) {
 }
 
 bool isFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool isDir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -75,7 +79,7 @@ Status makeDirs(const std::string& path) {
   return {};
 }
 
-Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
+Status atomicWrite(const std::string& path, std::string_view bytes, unsigned mode) {
   const std::string dir = dirName(path);
   if (Status s = makeDirs(dir); !s) return s;
 
@@ -94,7 +98,7 @@ Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode)
     ::unlink(tmp.c_str());
     return Error{sysError(what, err)};
   };
-  if (::fchmod(fd, mode) != 0) return fail("chmod " + tmp);
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod " + tmp);
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -117,9 +121,116 @@ Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode)
   return {};
 }
 
-Status atomicJSON(const std::string& path, const Json& value) { return atomicWrite(path, dumpIndented(value)); }
-Status atomicJSON(const std::string& path, const OrderedJson& value) {
-  return atomicWrite(path, dumpIndented(value));
+Status makeOwnFolder(const std::string& dir) {
+  if (Status s = makeDirs(dirName(dir)); !s) return s;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error{sysError("mkdir " + dir, errno)};
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Error{sysError("stat " + dir, errno)};
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return Error{dir + " is not a folder of this user."};
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return Error{sysError("chmod " + dir, errno)};
+  return {};
 }
+
+namespace {
+
+// Six random letters and digits for a new name.
+std::string uniquePart() {
+  static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const std::string bytes = random::bytes(6).value_or(random::digits(6));
+  std::string out;
+  for (unsigned char c : bytes) out.push_back(alphabet[c % alphabet.size()]);
+  return out;
+}
+
+constexpr int kNameAttempts = 100;
+
+}  // namespace
+
+Result<std::string> makeUniqueFolder(const std::string& dir, std::string_view prefix) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string path = join(dir, std::string(prefix) + uniquePart());
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return Error{sysError("create temporary folder in " + dir, errno)};
+  }
+  return Error{"create temporary folder in " + dir + ": no free name"};
+}
+
+Status readPieces(const std::string& path, const std::function<void(std::string_view)>& take) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{sysError("open " + path, errno)};
+  std::string buf(1 << 16, '\0');
+  Status st;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      st = Error{sysError("read " + path, errno)};
+      break;
+    }
+    if (n == 0) break;
+    take(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return st;
+}
+
+Result<NewFile> NewFile::create(const std::string& path, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return Error{sysError("create " + path, errno)};
+  NewFile f;
+  f.path_ = path;
+  f.handle_ = fd;
+  return f;
+}
+
+Result<NewFile> NewFile::createUnique(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string path = join(dir, std::string(prefix) + uniquePart() + std::string(suffix));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      NewFile f;
+      f.path_ = path;
+      f.handle_ = fd;
+      return f;
+    }
+    if (errno != EEXIST) return Error{sysError("create temporary file in " + dir, errno)};
+  }
+  return Error{"create temporary file in " + dir + ": no free name"};
+}
+
+NewFile::NewFile(NewFile&& o) noexcept : path_(std::move(o.path_)), handle_(std::exchange(o.handle_, -1)) {}
+
+NewFile& NewFile::operator=(NewFile&& o) noexcept {
+  if (this != &o) {
+    (void)close();
+    path_ = std::move(o.path_);
+    handle_ = std::exchange(o.handle_, -1);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() { (void)close(); }
+
+Status NewFile::write(std::string_view bytes) {
+  if (handle_ < 0) return Error{"write " + path_ + ": the file is closed"};
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{sysError("write " + path_, errno)};
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status NewFile::close() {
+  const int fd = static_cast<int>(std::exchange(handle_, -1));
+  if (fd >= 0 && ::close(fd) != 0) return Error{sysError("close", errno)};
+  return {};
+}
+
+Status atomicJSON(const std::string& path, const Json& value) { return atomicWrite(path, dumpIndented(value)); }
+Status atomicJSON(const std::string& path, const OrderedJson& value) { return atomicWrite(path, dumpIndented(value)); }
 
 }  // namespace kelo::files

@@ -1,12 +1,14 @@
 #pragma once
 // Reading and atomically writing the program's files.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
+#include <system_error>
 
-#include "json.h"
-#include "result.h"
+#include "support/json.h"
+#include "support/result.h"
 
 namespace kelo::files {
 
@@ -29,7 +31,7 @@ Status makeDirs(const std::string& path);
 // a part: an owner-only temporary file ".kelo-<digits>.tmp" in the same
 // folder, flushed to disk, closed and renamed over the target. After any
 // failure the target is unchanged and no temporary file is left behind.
-Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+Status atomicWrite(const std::string& path, std::string_view bytes, unsigned mode = 0600);
 
 // atomicWrite of a JSON value, two-space indented, no line break at the end.
 Status atomicJSON(const std::string& path, const Json& value);
@@ -41,7 +43,49 @@ std::string dirName(std::string_view path);
 bool isFile(const std::string& path);
 bool isDir(const std::string& path);
 
-// "what: reason" from errno.
+// Creates the folder owner-only (and its missing parents, as makeDirs does)
+// and accepts it only as a real folder of this user; rights that others have
+// on it are removed. Errors: "<dir> is not a folder of this user." or the
+// system's reason.
+Status makeOwnFolder(const std::string& dir);
+
+// A new folder in dir named prefix and six random letters, owner-only.
+Result<std::string> makeUniqueFolder(const std::string& dir, std::string_view prefix);
+
+// Reads a file piece by piece, handing each piece to take.
+Status readPieces(const std::string& path, const std::function<void(std::string_view)>& take);
+
+// A file this program creates: never over an existing file or through a
+// link. It is written in pieces and closed once; the destructor closes it
+// without a word when close() was not called.
+class NewFile {
+ public:
+  // Errors: "create <path>: <reason>".
+  static Result<NewFile> create(const std::string& path, unsigned mode = 0600);
+  // An owner-only file in dir named prefix, six random letters and suffix.
+  // Errors: "create temporary file in <dir>: <reason>".
+  static Result<NewFile> createUnique(const std::string& dir, std::string_view prefix, std::string_view suffix);
+
+  NewFile(NewFile&& o) noexcept;
+  NewFile& operator=(NewFile&& o) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  const std::string& path() const { return path_; }
+  // Errors: "write <path>: <reason>".
+  Status write(std::string_view bytes);
+  // Errors: "close: <reason>".
+  Status close();
+
+ private:
+  NewFile() = default;
+  std::string path_;
+  std::intptr_t handle_ = -1;
+};
+
+// "what: reason" from errno, or from an error code of the standard library.
 std::string sysError(std::string_view what, int err);
+std::string sysError(std::string_view what, const std::error_code& ec);
 
 }  // namespace kelo::files

@@ -1,14 +1,14 @@
-#include "http_client.h"
+#include "support/http_client.h"
 
 #include <curl/curl.h>
 
 #include <cstdlib>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 
-#include "url.h"
+#include "support/url.h"
 
 namespace kelo::http {
 
@@ -235,8 +235,8 @@ class CurlExchange final : public Exchange {
     const auto from = parseUrl(req_.url);
     const auto to = parseUrl(target);
     if (!from || !to || to->host.empty()) return Error{"The server at " + host_ + " redirected to an invalid address."};
-    const bool allowed = to->scheme == "https" ||
-                         (to->scheme == "http" && (!req_.httpsRedirectsOnly || isLoopbackHost(to->host)));
+    const bool allowed =
+        to->scheme == "https" || (to->scheme == "http" && (!req_.httpsRedirectsOnly || isLoopbackHost(to->host)));
     if (!allowed) return Error{"The server at " + host_ + " redirected to an address that is not allowed."};
     ++redirects_;
     // Credentials are meant for the server they were given to.
@@ -327,7 +327,8 @@ class CurlExchange final : public Exchange {
       return size * n;
     }
     const auto colon = line.find(':');
-    if (colon != std::string_view::npos) x.headers_.add(trimOws(line.substr(0, colon)), trimOws(line.substr(colon + 1)));
+    if (colon != std::string_view::npos)
+      x.headers_.add(trimOws(line.substr(0, colon)), trimOws(line.substr(colon + 1)));
     return size * n;
   }
 

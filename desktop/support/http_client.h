@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "context.h"
-#include "http_types.h"
-#include "result.h"
+#include "support/context.h"
+#include "support/http_types.h"
+#include "support/result.h"
 
 namespace kelo::http {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "context.h"
-#include "result.h"
-#include "router.h"
+#include "support/context.h"
+#include "support/result.h"
+#include "support/router.h"
 
 namespace kelo::http {
 

@@ -1,6 +1,6 @@
-#include "http_types.h"
+#include "support/http_types.h"
 
-#include "url.h"
+#include "support/url.h"
 
 namespace kelo::http {
 
@@ -54,8 +54,7 @@ BodyRead StringBody::readAll(size_t limit) {
   return r;
 }
 
-Request::Request(std::string method, std::string target, Headers headers, Context ctx,
-                 std::unique_ptr<BodySource> body)
+Request::Request(std::string method, std::string target, Headers headers, Context ctx, std::unique_ptr<BodySource> body)
     : method_(std::move(method)),
       target_(std::move(target)),
       headers_(std::move(headers)),

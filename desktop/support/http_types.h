@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "context.h"
+#include "support/context.h"
 
 namespace kelo::http {
 
@@ -60,8 +60,7 @@ class StringBody final : public BodySource {
 
 class Request {
  public:
-  Request(std::string method, std::string target, Headers headers, Context ctx,
-          std::unique_ptr<BodySource> body);
+  Request(std::string method, std::string target, Headers headers, Context ctx, std::unique_ptr<BodySource> body);
 
   const std::string& method() const { return method_; }
   const std::string& target() const { return target_; }

@@ -1,4 +1,4 @@
-#include "json.h"
+#include "support/json.h"
 
 #include <limits>
 
@@ -21,13 +21,9 @@ std::optional<Json> parseJson(std::string_view text) { return parseAs<Json>(text
 std::optional<OrderedJson> parseOrderedJson(std::string_view text) { return parseAs<OrderedJson>(text); }
 
 std::string dumpCompact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string dumpCompact(const OrderedJson& v) {
-  return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
+std::string dumpCompact(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 std::string dumpIndented(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
-std::string dumpIndented(const OrderedJson& v) {
-  return v.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
-}
+std::string dumpIndented(const OrderedJson& v) { return v.dump(2, ' ', false, OrderedJson::error_handler_t::replace); }
 
 std::optional<int64_t> jsonInteger(const Json& v) {
   if (v.is_number_unsigned()) {
@@ -50,24 +46,30 @@ const Json* JsonReader::member(std::string_view key) {
 
 JsonReader& JsonReader::read(std::string_view key, std::string& out) {
   if (const Json* m = member(key)) {
-    if (m->is_string()) out = m->get<std::string>();
-    else ok_ = false;
+    if (m->is_string())
+      out = m->get<std::string>();
+    else
+      ok_ = false;
   }
   return *this;
 }
 
 JsonReader& JsonReader::read(std::string_view key, bool& out) {
   if (const Json* m = member(key)) {
-    if (m->is_boolean()) out = m->get<bool>();
-    else ok_ = false;
+    if (m->is_boolean())
+      out = m->get<bool>();
+    else
+      ok_ = false;
   }
   return *this;
 }
 
 JsonReader& JsonReader::read(std::string_view key, int64_t& out) {
   if (const Json* m = member(key)) {
-    if (auto n = jsonInteger(*m)) out = *n;
-    else ok_ = false;
+    if (auto n = jsonInteger(*m))
+      out = *n;
+    else
+      ok_ = false;
   }
   return *this;
 }
@@ -75,39 +77,49 @@ JsonReader& JsonReader::read(std::string_view key, int64_t& out) {
 JsonReader& JsonReader::read(std::string_view key, int& out) {
   int64_t wide = out;
   read(key, wide);
-  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) ok_ = false;
-  else out = static_cast<int>(wide);
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max())
+    ok_ = false;
+  else
+    out = static_cast<int>(wide);
   return *this;
 }
 
 JsonReader& JsonReader::read(std::string_view key, double& out) {
   if (const Json* m = member(key)) {
-    if (m->is_number()) out = m->get<double>();
-    else ok_ = false;
+    if (m->is_number())
+      out = m->get<double>();
+    else
+      ok_ = false;
   }
   return *this;
 }
 
 JsonReader& JsonReader::read(std::string_view key, std::optional<bool>& out) {
   if (const Json* m = member(key)) {
-    if (m->is_boolean()) out = m->get<bool>();
-    else ok_ = false;
+    if (m->is_boolean())
+      out = m->get<bool>();
+    else
+      ok_ = false;
   }
   return *this;
 }
 
 JsonReader& JsonReader::read(std::string_view key, std::optional<std::string>& out) {
   if (const Json* m = member(key)) {
-    if (m->is_string()) out = m->get<std::string>();
-    else ok_ = false;
+    if (m->is_string())
+      out = m->get<std::string>();
+    else
+      ok_ = false;
   }
   return *this;
 }
 
 JsonReader& JsonReader::read(std::string_view key, std::optional<int64_t>& out) {
   if (const Json* m = member(key)) {
-    if (auto n = jsonInteger(*m)) out = *n;
-    else ok_ = false;
+    if (auto n = jsonInteger(*m))
+      out = *n;
+    else
+      ok_ = false;
   }
   return *this;
 }
@@ -120,8 +132,10 @@ JsonReader& JsonReader::read(std::string_view key, std::vector<std::string>& out
     }
     std::vector<std::string> items;
     for (const auto& item : *m) {
-      if (item.is_string()) items.push_back(item.get<std::string>());
-      else if (item.is_null()) items.emplace_back();
+      if (item.is_string())
+        items.push_back(item.get<std::string>());
+      else if (item.is_null())
+        items.emplace_back();
       else {
         ok_ = false;
         return *this;

@@ -1,10 +1,10 @@
-#include "log.h"
+#include "support/log.h"
 
 #include <cstdio>
 #include <mutex>
 #include <string>
 
-#include "rfc3339.h"
+#include "support/rfc3339.h"
 
 namespace kelo {
 

@@ -1,10 +1,10 @@
-#include "multipart.h"
+#include "support/multipart.h"
 
 #include <chrono>
 #include <utility>
 
-#include "http_types.h"
-#include "random.h"
+#include "support/http_types.h"
+#include "support/random.h"
 
 namespace kelo::multipart {
 
@@ -120,8 +120,7 @@ bool delimiterLineAt(std::string_view body, size_t pos) {
 // The next delimiter line at or after from ("\r\n--boundary"), or npos. The
 // same text followed by anything else is part content.
 size_t findSeparator(std::string_view body, std::string_view separator, size_t from) {
-  for (size_t at = body.find(separator, from); at != std::string_view::npos;
-       at = body.find(separator, at + 1)) {
+  for (size_t at = body.find(separator, from); at != std::string_view::npos; at = body.find(separator, at + 1)) {
     if (delimiterLineAt(body, at + separator.size())) return at;
   }
   return std::string_view::npos;
@@ -196,7 +195,7 @@ Result<std::vector<Part>> parse(std::string_view body, std::string_view boundary
   std::vector<Part> parts;
   for (;;) {
     if (body.substr(pos, 2) == "--") return parts;  // the closing delimiter; the rest is epilogue
-    pos = body.find("\r\n", pos) + 2;  // past the padding that delimiterLineAt allowed
+    pos = body.find("\r\n", pos) + 2;               // past the padding that delimiterLineAt allowed
     if (parts.size() == kMaxParts) return Error{"too many form parts"};
 
     // Every form part has headers, Content-Disposition at least.
@@ -231,10 +230,14 @@ namespace {
 std::string quoteParam(std::string_view value) {
   std::string out = "\"";
   for (char c : value) {
-    if (c == '"') out += "%22";
-    else if (c == '\r') out += "%0D";
-    else if (c == '\n') out += "%0A";
-    else out += c;
+    if (c == '"')
+      out += "%22";
+    else if (c == '\r')
+      out += "%0D";
+    else if (c == '\n')
+      out += "%0A";
+    else
+      out += c;
   }
   return out + "\"";
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
+#include "support/result.h"
 
 namespace kelo::multipart {
 
@@ -44,8 +44,7 @@ class Writer {
   explicit Writer(std::string boundary);
 
   void addField(std::string_view name, std::string_view value);
-  void addFile(std::string_view name, std::string_view filename, std::string_view contentType,
-               std::string_view data);
+  void addFile(std::string_view name, std::string_view filename, std::string_view contentType, std::string_view data);
   // Ends the body; nothing may be added afterwards.
   std::string finish();
 

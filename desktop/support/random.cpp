@@ -1,6 +1,9 @@
-#include "random.h"
+#include "support/random.h"
 
 #include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace kelo::random {
 
@@ -27,6 +30,15 @@ std::optional<std::string> hex(size_t n) {
   auto b = bytes(n);
   if (!b) return std::nullopt;
   return toHex(*b);
+}
+
+std::string token() {
+  auto token = hex(32);
+  if (!token) {
+    std::fputs("KELO: the system's random source failed; KELO cannot start.\n", stderr);
+    std::_Exit(1);
+  }
+  return *token;
 }
 
 std::string digits(size_t n) {

@@ -16,4 +16,8 @@ std::string digits(size_t n);
 
 std::string toHex(std::string_view bytes);
 
+// 32 random bytes as 64 lowercase hexadecimal digits: session tokens and
+// record identifiers. Ends the program at once when the random source fails.
+std::string token();
+
 }  // namespace kelo::random

@@ -1,8 +1,8 @@
-#include "router.h"
+#include "support/router.h"
 
 #include <algorithm>
 
-#include "url.h"
+#include "support/url.h"
 
 namespace kelo::http {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "http_types.h"
+#include "support/http_types.h"
 
 namespace kelo::http {
 

@@ -1,18 +1,18 @@
-#include "secret_box.h"
+#include "support/secret_box.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 
-#include "files.h"
-#include "random.h"
+#include "support/files.h"
+#include "support/random.h"
 
 namespace kelo::secret_box {
 
@@ -42,14 +42,12 @@ std::string keyId(std::string_view masterKey) {
   return std::string(reinterpret_cast<const char*>(digest), kKeyIdSize);
 }
 
-std::string reason(std::string_view what, int err) {
-  return std::string(what) + " (" + std::strerror(err) + ")";
-}
+std::string reason(std::string_view what, int err) { return std::string(what) + " (" + std::strerror(err) + ")"; }
 
 bool ownerOnly(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
 
 Status checkFolder(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return Error{"the key folder does not exist"};
     return Error{reason("the key folder cannot be read", errno)};
@@ -79,7 +77,7 @@ KeyRead readKey(const std::string& file) {
     }
     return r;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     r.error = reason("the key file cannot be read", errno);
   } else if (!S_ISREG(st.st_mode)) {
@@ -107,7 +105,7 @@ KeyRead readKey(const std::string& file) {
 }
 
 Status makeKeyFolder(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) return {};  // checked as it is
   if (Status s = files::makeDirs(files::dirName(dir)); !s) return Error{"the key folder cannot be created"};
   if (::mkdir(dir.c_str(), 0700) != 0) {
@@ -215,11 +213,10 @@ Result<std::string> open(std::string_view masterKey, std::string_view blob) {
   std::string out(body.size(), '\0');
   Cipher c(EVP_CIPHER_CTX_new());
   int len = 0;
-  const bool ready =
-      c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, u8(masterKey), u8(nonce)) == 1 &&
-      EVP_DecryptUpdate(c.get(), nullptr, &len, u8(blob), static_cast<int>(kHeaderSize)) == 1 &&
-      EVP_DecryptUpdate(c.get(), u8(out), &len, u8(body), static_cast<int>(body.size())) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), u8(tag)) == 1;
+  const bool ready = c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, u8(masterKey), u8(nonce)) == 1 &&
+                     EVP_DecryptUpdate(c.get(), nullptr, &len, u8(blob), static_cast<int>(kHeaderSize)) == 1 &&
+                     EVP_DecryptUpdate(c.get(), u8(out), &len, u8(body), static_cast<int>(body.size())) == 1 &&
+                     EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), u8(tag)) == 1;
   if (!ready) return Error{"the encryption library failed"};
   if (EVP_DecryptFinal_ex(c.get(), u8(out) + len, &len) != 1) {
     OPENSSL_cleanse(out.data(), out.size());

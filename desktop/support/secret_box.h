@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "support/result.h"
 
 namespace kelo::secret_box {
 

@@ -1,6 +1,7 @@
-#include "url.h"
+#include "support/url.h"
 
-#include <arpa/inet.h>
+#include <boost/asio/ip/address.hpp>
+
 #include <cctype>
 #include <cstdlib>
 
@@ -114,10 +115,11 @@ std::optional<Url> parseUrl(std::string_view text) {
 bool isLoopbackHost(std::string_view host) {
   const std::string h = lower(host);
   if (h == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  // Address literals as the system reads them (no IPv6 zone suffix).
+  if (h.find('%') != std::string::npos) return false;
+  boost::system::error_code ec;
+  if (const auto v4 = boost::asio::ip::make_address_v4(h, ec); !ec) return (v4.to_uint() >> 24) == 127;
+  if (const auto v6 = boost::asio::ip::make_address_v6(h, ec); !ec) return v6.is_loopback();
   return false;
 }
 

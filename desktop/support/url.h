@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "support/result.h"
 
 namespace kelo {
 
@@ -14,10 +14,10 @@ struct Url {
   std::string scheme;    // lower case
   std::string userinfo;  // without the "@"
   bool hasUserinfo = false;
-  std::string host;      // without brackets for IPv6 literals; lower case
-  std::string port;      // digits, or empty
-  std::string path;      // as written (still percent-encoded)
-  std::string query;     // without the "?"
+  std::string host;   // without brackets for IPv6 literals; lower case
+  std::string port;   // digits, or empty
+  std::string path;   // as written (still percent-encoded)
+  std::string query;  // without the "?"
   bool hasQuery = false;
   std::string fragment;  // without the "#"
   bool hasFragment = false;

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent_loop.h"
-#include "app.h"
-#include "apikey.h"
+#include "assistant/agent_loop.h"
+#include "shell/apikey.h"
+#include "shell/app.h"
 #include "support/http_server.h"
-#include "temp_files.h"
+#include "tests/temp_files.h"
 
 using namespace kelo;
 
@@ -60,24 +60,38 @@ TEST(ConsumeAgentStream, Table) {
   const std::string interrupted = "The response stream was interrupted. Completed actions remain saved.";
   const std::vector<Case> cases = {
       {"deltas, search status, keep-alives and [DONE]",
-       {": keep-alive", "", "event: response.output_text.delta", R"(data: {"type":"response.output_text.delta","delta":"Hel"})",
-        "", "", R"(data: {"type":"response.web_search_call.searching"})", "",
+       {": keep-alive", "", "event: response.output_text.delta",
+        R"(data: {"type":"response.output_text.delta","delta":"Hel"})", "", "",
+        R"(data: {"type":"response.web_search_call.searching"})", "",
         R"(data:{"type":"response.refusal.delta","delta":"lo"})", "", "data: [DONE]", "", kCompleted, "",
         "data: {not json after the end", ""},
        {"delta:Hel", "status:Searching the web\u2026", "delta:lo"},
        "completed"},
-      {"data split over two lines", {R"(data: {"type":"response.output_text.delta",)", R"(data: "delta":"x"})", ""},
-       {"delta:x"}, "open"},
-      {"last event without a blank line", {R"(data: {"type":"response.output_text.delta","delta":"y"})"}, {"delta:y"},
+      {"data split over two lines",
+       {R"(data: {"type":"response.output_text.delta",)", R"(data: "delta":"x"})", ""},
+       {"delta:x"},
+       "open"},
+      {"last event without a blank line",
+       {R"(data: {"type":"response.output_text.delta","delta":"y"})"},
+       {"delta:y"},
        "open"},
       {"unreadable event", {"data: {oops", ""}, {}, "Unreadable stream event. Try again."},
-      {"incomplete", {R"(data: {"type":"response.incomplete"})", ""}, {},
+      {"incomplete",
+       {R"(data: {"type":"response.incomplete"})", ""},
+       {},
        "The answer reached its limit. Completed actions and your partial reply are preserved; ask KELO to continue."},
-      {"failed", {R"(data: {"type":"response.failed"})", ""}, {},
+      {"failed",
+       {R"(data: {"type":"response.failed"})", ""},
+       {},
        "OpenAI could not complete this answer. Your partial reply has been kept."},
-      {"error event", {R"(data: {"type":"error","message":"x"})", ""}, {},
+      {"error event",
+       {R"(data: {"type":"error","message":"x"})", ""},
+       {},
        "OpenAI could not complete this answer. Your partial reply has been kept."},
-      {"read failure", {R"(data: {"type":"response.output_text.delta","delta":"a"})", ""}, {"delta:a"}, interrupted,
+      {"read failure",
+       {R"(data: {"type":"response.output_text.delta","delta":"a"})", ""},
+       {"delta:a"},
+       interrupted,
        true},
       {"read failure with an event pending", {kCompleted}, {}, interrupted, true},
   };
@@ -124,7 +138,8 @@ class ResponseActions : public ::testing::Test {
   static OrderedJson response(std::vector<OrderedJson> output) { return OrderedJson{{"output", output}}; }
 
   TurnStep run(const OrderedJson& resp, const ToolRunner& tool) {
-    return responseActions(app_, resp, [&](const ActionEvent& e) { events_.push_back(e); }, in_, tool);
+    return responseActions(
+        app_, resp, [&](const ActionEvent& e) { events_.push_back(e); }, in_, tool);
   }
 
   std::filesystem::path dir_;
@@ -183,7 +198,9 @@ TEST_F(ResponseActions, FailuresAndLimits) {
     if (size == 150000) {
       EXPECT_EQ(out.size(), 150000u);
     } else {
-      EXPECT_EQ(out, R"({"error":"Result is too large. Narrow the query or request fewer items. Any completed local mutation remains saved."})");
+      EXPECT_EQ(
+          out,
+          R"({"error":"Result is too large. Narrow the query or request fewer items. Any completed local mutation remains saved."})");
     }
   }
 
@@ -200,8 +217,8 @@ TEST_F(ResponseActions, FailuresAndLimits) {
        "Invalid or duplicate action identifier."},
       {"empty call id", response({call("kelo_a", "")}), 0, "Invalid or duplicate action identifier."},
       {"output not a list", OrderedJson{{"output", "x"}}, 0, "OpenAI returned unreadable actions."},
-      {"items that are not calls are skipped", response({OrderedJson{{"type", "function_call"}, {"name", 5}}, OrderedJson(3)}),
-       0, ""},
+      {"items that are not calls are skipped",
+       response({OrderedJson{{"type", "function_call"}, {"name", 5}}, OrderedJson(3)}), 0, ""},
   };
   for (const auto& c : cases) {
     runs_ = 0;
@@ -210,7 +227,6 @@ TEST_F(ResponseActions, FailuresAndLimits) {
     EXPECT_EQ(s.error ? s.error->text : "", c.error) << c.name;
   }
 }
-
 
 // A page connection whose writes fail from a given event on, counting what
 // is still written afterwards.
@@ -255,7 +271,9 @@ TEST(StreamWithTools, AFailedWriteEndsTheTurn) {
   ASSERT_TRUE(listener);
   http::Server server([&](http::Request&, http::Reply& p) {
     ++requests;
-    const OrderedJson call = {{"type", "function_call"}, {"name", "kelo_open"}, {"call_id", "c" + std::to_string(requests)},
+    const OrderedJson call = {{"type", "function_call"},
+                              {"name", "kelo_open"},
+                              {"call_id", "c" + std::to_string(requests)},
                               {"arguments", R"({"view":"home","draft_id":""})"}};
     const OrderedJson done = {{"type", "response.completed"},
                               {"response", {{"status", "completed"}, {"output", OrderedJson::array({call})}}}};

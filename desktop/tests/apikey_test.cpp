@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "apikey.h"
+#include "shell/apikey.h"
 
 using namespace kelo;
 

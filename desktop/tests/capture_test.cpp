@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-#include "capture.h"
+#include "shell/capture.h"
 
 using namespace kelo;
 namespace fs = std::filesystem;

@@ -20,7 +20,8 @@ namespace {
 // A local server with a few misbehaving routes, on a free loopback port.
 class TestServer {
  public:
-  TestServer() : listener_(http::Listener::listen("127.0.0.1:0").value()), server_([this](auto& q, auto& p) { handle(q, p); }) {
+  TestServer()
+      : listener_(http::Listener::listen("127.0.0.1:0").value()), server_([this](auto& q, auto& p) { handle(q, p); }) {
     base = "http://" + listener_.address();
     thread_ = std::jthread([this] { (void)server_.serve(listener_); });
   }

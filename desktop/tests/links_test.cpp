@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "links.h"
+#include "shell/links.h"
 
 using namespace kelo;
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "media_engine.h"
+#include "clips/media_engine.h"
 
 using namespace kelo;
 namespace fs = std::filesystem;
@@ -51,11 +51,18 @@ TEST(MediaEngine, VerifyRunsTheProgramsAndChecksTheirFeatures) {
   const std::string probe = tool("ffprobe", "exit 0");
   int made = 0;
   auto ffmpeg = [&](const std::string& filters, const std::string& encoders, int versionExit = 0) {
-    return tool("ffmpeg-" + std::to_string(++made), "case \"$*\" in\n"
-                          "-version) exit " + std::to_string(versionExit) + ";;\n"
-                          "*-filters) echo ' ... " + filters + " ...';;\n"
-                          "*-encoders) echo ' V..... " + encoders + "';;\n"
-                          "esac");
+    return tool("ffmpeg-" + std::to_string(++made),
+                "case \"$*\" in\n"
+                "-version) exit " +
+                    std::to_string(versionExit) +
+                    ";;\n"
+                    "*-filters) echo ' ... " +
+                    filters +
+                    " ...';;\n"
+                    "*-encoders) echo ' V..... " +
+                    encoders +
+                    "';;\n"
+                    "esac");
   };
   const std::string cannotStart = "The video engine could not start. Choose Repair video tools and try again.";
   struct Case {

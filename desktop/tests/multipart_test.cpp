@@ -70,10 +70,12 @@ TEST(MultipartTest, Parse) {
        "ignored\r\n--XyZ  \r\ncontent-disposition:form-data;name=\"a\"\r\n\r\n\r\n--XyZ--trailing junk",
        {"a|*||"}},
       {"no parts", "--XyZ--", {}},
-      {"quoted name with escape", "--XyZ\r\nContent-Disposition: form-data; name=\"a\\\"b\"\r\n\r\nv\r\n--XyZ--",
+      {"quoted name with escape",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"a\\\"b\"\r\n\r\nv\r\n--XyZ--",
        {"a\"b|*||v"}},
       {"empty file name is still a file",
-       "--XyZ\r\nContent-Disposition: form-data; name=f; filename=\"\"\r\n\r\nv\r\n--XyZ--", {"f|||v"}},
+       "--XyZ\r\nContent-Disposition: form-data; name=f; filename=\"\"\r\n\r\nv\r\n--XyZ--",
+       {"f|||v"}},
       {"no closing delimiter", "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--XyZ\r\n", {"error"}},
       {"body cut short", "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nvvvv", {"error"}},
       {"no delimiter at all", "hello", {"error"}},
@@ -90,11 +92,13 @@ TEST(MultipartTest, Parse) {
   };
   for (const auto& c : cases) EXPECT_EQ(describe(c.body), c.want) << c.name;
 
-  std::string huge = "--XyZ\r\nContent-Disposition: form-data; name=a\r\nX-Pad: " +
-                     std::string(multipart::kMaxPartHeaderBytes, 'p') + "\r\n\r\nv\r\n--XyZ--";
+  std::string huge =
+      "--XyZ\r\nContent-Disposition: form-data; name=a\r\nX-Pad: " + std::string(multipart::kMaxPartHeaderBytes, 'p') +
+      "\r\n\r\nv\r\n--XyZ--";
   EXPECT_EQ(describe(huge), std::vector<std::string>{"error"});
   std::string many;
-  for (size_t i = 0; i <= multipart::kMaxParts; ++i) many += "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n\r\n";
+  for (size_t i = 0; i <= multipart::kMaxParts; ++i)
+    many += "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n\r\n";
   EXPECT_EQ(describe(many + "--XyZ--"), std::vector<std::string>{"error"});
 }
 

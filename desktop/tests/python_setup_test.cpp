@@ -3,17 +3,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "temp_files.h"
-#include "python_setup.h"
-#include "worker_status.h"
+#include "clips/python_setup.h"
+#include "clips/worker_status.h"
+#include "tests/temp_files.h"
 
 using namespace kelo;
 namespace fs = std::filesystem;
 using namespace kelo::test;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(PythonSetup, DiagnosticsRedactSecretsAndKeepTheRest) {
   struct Case {
@@ -57,7 +55,8 @@ TEST(PythonSetup, CommandsKeepTheLastOutputBytes) {
   ASSERT_TRUE(run.status.ok()) << run.status.errorText();
   EXPECT_EQ(run.output, std::string(16000, 'b'));
 
-  run = runSetupCommand(Context(), dir.path, "/bin/sh", {}, {"-c", "echo $PYTHONUTF8$PIP_DISABLE_PIP_VERSION_CHECK; pwd; exit 3"});
+  run = runSetupCommand(Context(), dir.path, "/bin/sh", {},
+                        {"-c", "echo $PYTHONUTF8$PIP_DISABLE_PIP_VERSION_CHECK; pwd; exit 3"});
   EXPECT_EQ(run.status.errorText(), "exit status 3");
   EXPECT_EQ(run.output, "11\n" + dir.path.string() + "\n");
 
@@ -70,7 +69,9 @@ TEST(PythonSetup, CompatibleInterpreters) {
     std::string output;
     bool want;
   } cases[] = {
-      {R"({"major": 3, "minor": 12, "bits": 64})" "\n", true},
+      {R"({"major": 3, "minor": 12, "bits": 64})"
+       "\n",
+       true},
       {R"( {"major":3,"minor":11,"bits":64} )", true},
       {R"({"major":3,"minor":13,"bits":64})", true},
       {R"({"major":3,"minor":12,"bits":32})", false},
@@ -126,7 +127,7 @@ TEST(PythonSetup, PrivateInterpreterIsTheNewestVerifiedRepair) {
   w.file(".venv-repair-1700000000000000000/.kelo-ready", "verified\n");
   w.file(".venv-repair-1800000000000000000/bin/python3");
   w.file(".venv-repair-1800000000000000000/.kelo-ready", "verified\n");
-  w.file(".venv-repair-1900000000000000000/bin/python3");  // unfinished: no marker
+  w.file(".venv-repair-1900000000000000000/bin/python3");                // unfinished: no marker
   w.file(".venv-repair-2000000000000000000/.kelo-ready", "verified\n");  // no interpreter
   EXPECT_EQ(privateClipsPython(w.path), (w.path / ".venv-repair-1800000000000000000/bin/python3").string());
 
@@ -134,6 +135,7 @@ TEST(PythonSetup, PrivateInterpreterIsTheNewestVerifiedRepair) {
   ASSERT_FALSE(candidates.empty());
   EXPECT_EQ(candidates.front(), (SetupPython{(w.path / ".venv-repair-1800000000000000000/bin/python3").string(), {}}));
 
-  w.file(std::string("runtime-0.6.13/python/bin/python3"));
-  EXPECT_EQ(privateClipsPython(w.path), (w.path / "runtime-0.6.13/python/bin/python3").string());
+  const std::string included = std::string(kRuntimeFolder) + "/python/bin/python3";
+  w.file(included);
+  EXPECT_EQ(privateClipsPython(w.path), (w.path / included).string());
 }

@@ -4,8 +4,8 @@
 #include <future>
 #include <thread>
 
-#include "app.h"
-#include "responses.h"
+#include "assistant/responses.h"
+#include "shell/app.h"
 
 using namespace kelo;
 
@@ -37,21 +37,21 @@ TEST(ValidateChat, FirstBrokenRuleDecides) {
       {"no messages", ChatInput{}, large},
       {"message of exactly 512000 bytes", messages(1, 512000), ""},
       {"message of 512001 bytes", messages(1, 512001), bigMessage},
-      {"system role before a bad mode", with(messages(2), [](ChatInput& c) {
-         c.messages[1].role = "system";
-         c.mode = "nope";
-       }),
+      {"system role before a bad mode",
+       with(messages(2),
+            [](ChatInput& c) {
+              c.messages[1].role = "system";
+              c.mode = "nope";
+            }),
        role},
       {"role with a capital", with(messages(1), [](ChatInput& c) { c.messages[0].role = "User"; }), role},
-      {"large first message before a bad role", with(messages(2, 512001), [](ChatInput& c) {
-         c.messages[1].role = "x";
-       }),
-       bigMessage},
+      {"large first message before a bad role",
+       with(messages(2, 512001), [](ChatInput& c) { c.messages[1].role = "x"; }), bigMessage},
       {"empty mode", messages(1), ""},
       {"known mode", with(messages(1), [](ChatInput& c) { c.mode = "research"; }), ""},
       {"mode with a capital", with(messages(1), [](ChatInput& c) { c.mode = "Research"; }), "Unknown assistant mode."},
-      {"context of exactly 384000 bytes",
-       with(messages(1), [](ChatInput& c) { c.context = std::string(384000, 'c'); }), ""},
+      {"context of exactly 384000 bytes", with(messages(1), [](ChatInput& c) { c.context = std::string(384000, 'c'); }),
+       ""},
       {"context of 384001 bytes", with(messages(1), [](ChatInput& c) { c.context = std::string(384001, 'c'); }),
        "The selected project material exceeds the request size. Send it in parts."},
       {"text model", with(messages(1), [](ChatInput& c) { c.model = "gpt-5-mini"; }), ""},
@@ -110,8 +110,11 @@ TEST(Instructions, AssembledInOrder) {
 }
 
 TEST(ResponseBody, ToolsSearchAndLimits) {
-  for (auto [model, tokens] : std::vector<std::pair<std::string, int>>{
-           {"gpt-4o", 16384}, {"gpt-4o-mini", 16384}, {"gpt-5-mini", 32768}, {"gpt-6-astra", 32768}, {"gpt-4", 32768}}) {
+  for (auto [model, tokens] : std::vector<std::pair<std::string, int>>{{"gpt-4o", 16384},
+                                                                       {"gpt-4o-mini", 16384},
+                                                                       {"gpt-5-mini", 32768},
+                                                                       {"gpt-6-astra", 32768},
+                                                                       {"gpt-4", 32768}}) {
     EXPECT_EQ(maxOutputTokens(model), tokens) << model;
   }
   const OrderedJson catalog = OrderedJson::array({{{"type", "function"}, {"name", "kelo_a"}}});

@@ -83,8 +83,12 @@ TEST(JsonReaderTest, DecodingRules) {
   };
   auto decode = [](const char* body, Record& r) {
     auto v = parseJson(body);
-    return v && JsonReader(*v).read("text", r.text).read("flag", r.flag).read("number", r.number)
-                    .read("maybe", r.maybe).ok();
+    return v && JsonReader(*v)
+                    .read("text", r.text)
+                    .read("flag", r.flag)
+                    .read("number", r.number)
+                    .read("maybe", r.maybe)
+                    .ok();
   };
   struct Case {
     const char* body;
@@ -195,8 +199,9 @@ TEST(UrlTest, SplitHostPortLikeTheHostRuleNeeds) {
     bool ok;
     const char* host;
   } cases[] = {
-      {"localhost:48791", true, "localhost"}, {"127.0.0.1:1", true, "127.0.0.1"}, {"[::1]:48791", true, "::1"},
-      {"localhost", false, ""},              {"localhost:", true, "localhost"}, {"a:b:c", false, ""},
+      {"localhost:48791", true, "localhost"}, {"127.0.0.1:1", true, "127.0.0.1"},
+      {"[::1]:48791", true, "::1"},           {"localhost", false, ""},
+      {"localhost:", true, "localhost"},      {"a:b:c", false, ""},
   };
   for (const auto& c : cases) {
     std::string host, port;
@@ -210,8 +215,8 @@ TEST(UrlTest, SplitHostPortLikeTheHostRuleNeeds) {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kelo-files-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("kelo-files-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -225,7 +230,7 @@ TEST_F(FilesTest, AtomicJsonWritesOwnerOnlyAndLeavesNothingBehind) {
   const auto target = (dir_ / "sub" / "state.json").string();
   ASSERT_TRUE(files::atomicJSON(target, Json{{"a", 1}}));
   EXPECT_EQ(files::read(target).data, "{\n  \"a\": 1\n}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_ / "sub").c_str(), &st), 0);

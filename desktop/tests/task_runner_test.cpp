@@ -6,11 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "temp_files.h"
-#include "app.h"
-#include "background.h"
-#include "responses.h"
-#include "task_runner.h"
+#include "assistant/responses.h"
+#include "shell/app.h"
+#include "shell/background.h"
+#include "tasks/task_runner.h"
+#include "tests/temp_files.h"
 
 using namespace kelo;
 namespace fs = std::filesystem;
@@ -36,7 +36,8 @@ struct Engine {
       ++calls;
       cv.notify_all();
       if (!ctx.wait(lk, cv, [&] { return released; })) {
-        return EngineAnswer{"partial", std::string("The response stream was interrupted. Completed actions remain saved.")};
+        return EngineAnswer{"partial",
+                            std::string("The response stream was interrupted. Completed actions remain saved.")};
       }
       return answer;
     };
@@ -133,12 +134,9 @@ TEST(BeginTaskTest, RefusalsLeaveTheStoreUnchanged) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"nope", false, "Task not found."},
-      {limited, false, "This task has reached its run limit."},
-      {future, true, "Task is not due."},
-      {disabledDue, true, "Task is not due."},
-      {unset, true, "Task is not due."},
-      {manual, true, "Task is not due."},
+      {"nope", false, "Task not found."}, {limited, false, "This task has reached its run limit."},
+      {future, true, "Task is not due."}, {disabledDue, true, "Task is not due."},
+      {unset, true, "Task is not due."},  {manual, true, "Task is not due."},
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf(beginTask(f.app, c.id, c.scheduled)), c.want) << c.id;
 
@@ -269,10 +267,10 @@ TEST(BeginTaskTest, HistoryKeepsTheNewest150Runs) {
 TEST(SchedulerTest, StartsTheFirstDueTaskInCreationOrder) {
   Fixture f;
   const Timestamp past = Timestamp::now().plusSeconds(-60);
-  f.add(taskOf("interval", false, past));                   // disabled
+  f.add(taskOf("interval", false, past));  // disabled
   Task spent = taskOf("interval", true, past, 3);
   spent.runCount = 3;
-  f.add(spent);                                             // at its limit
+  f.add(spent);  // at its limit
   const std::string first = f.add(taskOf("interval", true, past));
   const std::string second = f.add(taskOf("once", true, past));
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "temp_files.h"
-#include "task_store.h"
+#include "tasks/task_store.h"
+#include "tests/temp_files.h"
 
 using namespace kelo;
 namespace fs = std::filesystem;
@@ -42,11 +42,13 @@ TEST(ValidateTaskTest, Rules) {
       {"valid manual", [](Task&) {}, ""},
       {"name of 100 bytes", [](Task& t) { t.name = std::string(100, 'n'); }, ""},
       {"name of 101 bytes", [](Task& t) { t.name = std::string(101, 'n'); }, limits},
-      {"name of two-byte characters over 100 bytes", [](Task& t) {
+      {"name of two-byte characters over 100 bytes",
+       [](Task& t) {
          std::string s;
          for (int i = 0; i < 51; ++i) s += "\xc3\xa9";
          t.name = s;
-       }, limits},
+       },
+       limits},
       {"name of only spaces", [](Task& t) { t.name = " \t\u00a0 "; }, limits},
       {"prompt of 15000 bytes after trimming", [](Task& t) { t.prompt = "  " + std::string(15000, 'p') + "\n"; }, ""},
       {"prompt of 15001 bytes", [](Task& t) { t.prompt = std::string(15001, 'p'); }, limits},
@@ -59,45 +61,61 @@ TEST(ValidateTaskTest, Rules) {
       {"maxRuns 101", [](Task& t) { t.maxRuns = 101; }, "Set a run limit between 1 and 100."},
       {"maxRuns 1", [](Task& t) { t.maxRuns = 1; }, ""},
       {"maxRuns 100", [](Task& t) { t.maxRuns = 100; }, ""},
-      {"once enabled now", [](Task& t) {
+      {"once enabled now",
+       [](Task& t) {
          t.schedule = "once";
          t.enabled = true;
          t.nextRun = kNow;
-       }, "Choose a future run time."},
-      {"once enabled unset time", [](Task& t) {
+       },
+       "Choose a future run time."},
+      {"once enabled unset time",
+       [](Task& t) {
          t.schedule = "once";
          t.enabled = true;
-       }, "Choose a future run time."},
-      {"once disabled in the past", [](Task& t) {
+       },
+       "Choose a future run time."},
+      {"once disabled in the past",
+       [](Task& t) {
          t.schedule = "once";
          t.nextRun = kNow.plusSeconds(-60);
-       }, ""},
-      {"once enabled in the future", [](Task& t) {
+       },
+       ""},
+      {"once enabled in the future",
+       [](Task& t) {
          t.schedule = "once";
          t.enabled = true;
          t.nextRun = kNow.plusSeconds(1);
-       }, ""},
-      {"interval 59", [](Task& t) {
+       },
+       ""},
+      {"interval 59",
+       [](Task& t) {
          t.schedule = "interval";
          t.intervalMinutes = 59;
-       }, "Recurring tasks can run every hour to every week."},
-      {"interval 10081", [](Task& t) {
+       },
+       "Recurring tasks can run every hour to every week."},
+      {"interval 10081",
+       [](Task& t) {
          t.schedule = "interval";
          t.intervalMinutes = 10081;
-       }, "Recurring tasks can run every hour to every week."},
+       },
+       "Recurring tasks can run every hour to every week."},
       {"capitalised schedule", [](Task& t) { t.schedule = "Interval"; }, "Choose manual, once, or recurring."},
       {"empty schedule", [](Task& t) { t.schedule = ""; }, "Choose manual, once, or recurring."},
-      {"enabled at its run limit", [](Task& t) {
+      {"enabled at its run limit",
+       [](Task& t) {
          t.schedule = "interval";
          t.intervalMinutes = 60;
          t.enabled = true;
          t.runCount = 5;
          t.maxRuns = 5;
-       }, runLimit},
-      {"disabled at its run limit", [](Task& t) {
+       },
+       runLimit},
+      {"disabled at its run limit",
+       [](Task& t) {
          t.runCount = 5;
          t.maxRuns = 5;
-       }, ""},
+       },
+       ""},
   };
   for (const auto& c : cases) {
     Task t = validTask();
@@ -138,9 +156,9 @@ TEST(TaskRecordTest, JsonRoundTripAndTimes) {
   const OrderedJson j = t.toJson();
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "prompt", "context", "mode", "model", "schedule",
-                                            "intervalMinutes", "nextRun", "enabled", "maxRuns", "runCount",
-                                            "created"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "name", "prompt", "context", "mode", "model", "schedule", "intervalMinutes",
+                                      "nextRun", "enabled", "maxRuns", "runCount", "created"}));
   EXPECT_EQ(j["nextRun"], "0001-01-01T00:00:00Z");
   Task back;
   ASSERT_TRUE(decodeTask(Json::parse(j.dump()), back));

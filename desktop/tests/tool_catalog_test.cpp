@@ -3,9 +3,9 @@
 
 #include <set>
 
-#include "app.h"
-#include "tool_catalog.h"
-#include "tool_exec.h"
+#include "assistant/tool_catalog.h"
+#include "assistant/tool_exec.h"
+#include "shell/app.h"
 
 using namespace kelo;
 
@@ -127,8 +127,9 @@ TEST(ToolCatalogTest, ReadingArguments) {
   EXPECT_FALSE(r->flag("id"));
   EXPECT_EQ(r->integer("revision"), 9007199254740993);
   // Re-encoded whole numbers stay exact whole numbers (no double rounding).
-  EXPECT_EQ(dumpCompact(r->object()),
-            R"({"caption":"","id":"d1","revision":9007199254740993,"scheduled_at":"","title":"Té","visibility":"public"})");
+  EXPECT_EQ(
+      dumpCompact(r->object()),
+      R"({"caption":"","id":"d1","revision":9007199254740993,"scheduled_at":"","title":"Té","visibility":"public"})");
 
   auto p = validateToolArgs("kelo_preferences",
                             R"({"save":true,"web_search":false,"speak_replies":true,"language":"de","voice":""})");

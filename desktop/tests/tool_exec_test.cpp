@@ -8,13 +8,13 @@
 #include <regex>
 #include <sstream>
 
-#include "temp_files.h"
-#include "app.h"
-#include "background.h"
-#include "local_handler.h"
-#include "responses.h"
-#include "service.h"
-#include "tool_exec.h"
+#include "assistant/responses.h"
+#include "assistant/tool_exec.h"
+#include "shell/app.h"
+#include "shell/background.h"
+#include "shell/local_handler.h"
+#include "shell/service.h"
+#include "tests/temp_files.h"
 
 using namespace kelo;
 namespace fs = std::filesystem;
@@ -59,8 +59,14 @@ struct Tools {
 };
 
 Json saveTaskArgs(const std::string& id, const std::string& name) {
-  return {{"id", id},      {"name", name},      {"prompt", "Plan my week."}, {"schedule", "interval"},
-          {"intervalMinutes", 60}, {"nextRun", ""}, {"enabled", true},   {"maxRuns", 5}};
+  return {{"id", id},
+          {"name", name},
+          {"prompt", "Plan my week."},
+          {"schedule", "interval"},
+          {"intervalMinutes", 60},
+          {"nextRun", ""},
+          {"enabled", true},
+          {"maxRuns", 5}};
 }
 
 }  // namespace
@@ -77,8 +83,7 @@ TEST(ToolExecTest, ProjectSavesKeepTheRestOfTheFile) {
   const Json saved = Json::parse(out);
   EXPECT_TRUE(std::regex_match(saved["id"].get<std::string>(), std::regex("[0-9a-f]{24}")));
   EXPECT_EQ(saved["name"], "Launch");
-  EXPECT_TRUE(std::regex_match(saved["created"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(std::regex_match(saved["created"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   EXPECT_TRUE(saved.contains("updated"));
   EXPECT_EQ(event.view, "projects");
   EXPECT_EQ(event.label, "save project");
@@ -99,11 +104,11 @@ TEST(ToolExecTest, ProjectSavesKeepTheRestOfTheFile) {
   ASSERT_EQ(overview["projects"].size(), 1u);
   EXPECT_EQ(overview["projects"][0]["name"], "Launch");
   t.saveProject("", "Café Ωmega", "Жар");
-  EXPECT_EQ(t.value("kelo_workspace", {{"section", "overview"}, {"id", ""}, {"query", "CAFÉ ωMEGAжАР"}})["projects"][0]["name"],
+  EXPECT_EQ(t.value("kelo_workspace",
+                    {{"section", "overview"}, {"id", ""}, {"query", "CAFÉ ωMEGAжАР"}})["projects"][0]["name"],
             "Café Ωmega");
   const Json chats = t.value("kelo_workspace", {{"section", "overview"}, {"id", ""}, {"query", "lisbon"}});
-  EXPECT_EQ(chats["conversations"],
-            Json::parse(R"([{"id":"c1","title":"Trip","created":"2024-01-01T00:00:00Z"}])"));
+  EXPECT_EQ(chats["conversations"], Json::parse(R"([{"id":"c1","title":"Trip","created":"2024-01-01T00:00:00Z"}])"));
   EXPECT_TRUE(chats["projects"].empty());
   EXPECT_EQ(t.value("kelo_workspace", {{"section", "overview"}, {"id", ""}, {"query", ""}})["projects"].size(), 3u);
   EXPECT_EQ(t.value("kelo_workspace", {{"section", "conversation"}, {"id", "c1"}, {"query", ""}})["messages"].size(),
@@ -153,15 +158,15 @@ TEST(ToolExecTest, BackgroundRefusalsAndUnavailableTools) {
   EXPECT_EQ(t.run("kelo_task_action", {{"id", "x"}, {"action", "run"}}, nullptr, true),
             "error:A scheduled task cannot operate other tasks.");
   // A background task may still save projects.
-  EXPECT_FALSE(t.run("kelo_save_project", {{"id", ""}, {"name", "bg"}, {"note", ""}}, nullptr, true)
-                   .starts_with("error:"));
+  EXPECT_FALSE(
+      t.run("kelo_save_project", {{"id", ""}, {"name", "bg"}, {"note", ""}}, nullptr, true).starts_with("error:"));
 
   EXPECT_EQ(t.run("kelo_open", open, &event), R"({"draft_id":"d1","opened":"clips"})");
   EXPECT_EQ((std::pair{event.view, event.draftID}), (std::pair<std::string, std::string>{"clips", "d1"}));
 
   EXPECT_EQ(t.run("kelo_read_clip", {{"job_id", "j"}, {"filename", "clip_01.mp4"}}), "error:Action is unavailable.");
   const Json status = t.value("kelo_status", Json::object());
-  EXPECT_EQ(status["version"], "1.5.20");
+  EXPECT_EQ(status["version"], kVersion);
   EXPECT_TRUE(status["studio"].is_null());
   EXPECT_EQ(status["studio_note"], "Action is unavailable.");
   EXPECT_EQ(status["capabilities"].size(), 6u);
@@ -222,8 +227,8 @@ TEST(ToolExecTest, TaskToolsGoThroughTheTaskRoutes) {
 
 TEST(ToolExecTest, PreferencesThroughTheSettingsRoute) {
   Tools t;
-  const Json read = {{"save", false}, {"web_search", false}, {"speak_replies", true}, {"language", "fr-FR"},
-                     {"voice", ""}};
+  const Json read = {
+      {"save", false}, {"web_search", false}, {"speak_replies", true}, {"language", "fr-FR"}, {"voice", ""}};
   const Json before = t.value("kelo_preferences", read);
   EXPECT_EQ(before["language"], "en-US");
   EXPECT_FALSE(before.contains("webSearch"));
@@ -244,7 +249,7 @@ TEST(LocalHandlerTest, RepliesAndFailures) {
   Tools t;
   auto status = localHandler(t.ctx, t.app, "GET", "/api/status", Json::object());
   ASSERT_TRUE(status);
-  EXPECT_EQ((*status)["version"], "1.5.20");
+  EXPECT_EQ((*status)["version"], kVersion);
   auto page = localHandler(t.ctx, t.app, "GET", "/", Json::object());
   EXPECT_EQ(page ? "" : page.errorText(), "KELO action returned unreadable data.");
   auto missing = localHandler(t.ctx, t.app, "DELETE", "/api/tasks/x", Json::object());

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "worker_status.h"
+#include "clips/worker_status.h"
 
 using namespace kelo;
 

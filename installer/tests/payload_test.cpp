@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sys/stat.h>
+#include <zip.h>
+#include <filesystem>
 #include <thread>
 #include <vector>
-#include <zip.h>
 
 #include "support/files.h"
 
@@ -72,12 +72,12 @@ TEST(Trailer, RefusesDamage) {
   Trailer atStart{0, size - kTrailerSize, {}};
   const std::vector<std::pair<std::string, uint64_t>> damaged = {
       {badMagic, size},
-      {good, size + 1},                    // bytes between payload and trailer
-      {encodeTrailer(longer), size},       // runs into the trailer
-      {encodeTrailer(empty), size},        // no payload
-      {encodeTrailer(atStart), size},      // no program
-      {good.substr(1), size},              // short
-      {good, kTrailerSize - 1},            // file shorter than a trailer
+      {good, size + 1},                // bytes between payload and trailer
+      {encodeTrailer(longer), size},   // runs into the trailer
+      {encodeTrailer(empty), size},    // no payload
+      {encodeTrailer(atStart), size},  // no program
+      {good.substr(1), size},          // short
+      {good, kTrailerSize - 1},        // file shorter than a trailer
   };
   for (const auto& [tail, fileSize] : damaged) {
     EXPECT_FALSE(decodeTrailer(tail, fileSize).ok()) << fileSize;
@@ -138,7 +138,7 @@ TEST_F(Folder, LaysEntriesAndReportsEachFile) {
   EXPECT_EQ(reports, (std::vector<int>{36, 49, 75}));
   EXPECT_EQ(files::read(target + "/bin/KELO").data, "program");
   EXPECT_EQ(files::read(target + "/clips-worker/static/app.js").data, "js");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((target + "/bin/KELO").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(::stat((target + "/README.md").c_str(), &st), 0);
@@ -194,7 +194,9 @@ TEST_F(Folder, ReplaceRetriesUntilTheDestinationFrees) {
 
 TEST_F(Folder, SelfImageChecksItsDigest) {
   const std::string payload = archive({{"a.txt", "a"}});
-  const std::string program = "\x7f" "ELF-program-bytes";
+  const std::string program =
+      "\x7f"
+      "ELF-program-bytes";
   Trailer t{program.size(), payload.size(), sha256(payload)};
   const std::string path = (dir / "setup").string();
   ASSERT_TRUE(files::atomicWrite(path, program + payload + encodeTrailer(t)).ok());

@@ -3,10 +3,12 @@
 //   kelo-payload pack OUT.zip [NAME=SOURCE | --skip NAME]...
 //       Writes a zip whose entry NAME holds the file SOURCE, or, for a folder,
 //       its whole content below NAME (folders as entries of their own, in
-//       name order); ?NAME=SOURCE is left out when SOURCE does not exist. Hidden files (but .env.example), __pycache__ and *.pyc
-//       are left out, and so is every entry NAME given to --skip.
+//       name order); ?NAME=SOURCE is left out when SOURCE does not exist. Hidden files (but .env.example), __pycache__
+//       and *.pyc are left out, and so is every entry NAME given to --skip.
 //   kelo-payload attach PROGRAM PAYLOAD.zip OUT
 //       Writes PROGRAM, then the zip, then the trailer that locates it.
+#include <sys/stat.h>
+#include <zip.h>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -14,9 +16,7 @@
 #include <iostream>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
-#include <zip.h>
 
 #include "payload_format.h"
 #include "support/files.h"
@@ -60,7 +60,7 @@ bool collect(const fs::path& dir, const std::string& prefix, const std::set<std:
     const std::string base = child.path().filename().string();
     const std::string name = prefix + "/" + base;
     if (leftOut(base) || skip.count(name)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(child.path().c_str(), &st) != 0) continue;  // a dangling link
     if (S_ISDIR(st.st_mode)) {
       if (child.is_symlink()) continue;  // never follow a linked folder
@@ -88,7 +88,7 @@ int pack(int argc, char** argv) {
     const std::string spec = optional ? a.substr(1) : a;
     const auto eq = spec.find('=');
     if (eq == std::string::npos || eq == 0) return fail("not NAME=SOURCE: " + a);
-    struct stat st{};
+    struct stat st {};
     if (optional && ::stat(spec.c_str() + eq + 1, &st) != 0) continue;
     sources.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
   }
@@ -102,7 +102,7 @@ int pack(int argc, char** argv) {
     }
   };
   for (const auto& [name, source] : sources) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(source.c_str(), &st) != 0) return fail("missing " + source);
     addParents(name);
     if (S_ISDIR(st.st_mode)) {

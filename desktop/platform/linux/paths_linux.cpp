@@ -1,11 +1,11 @@
-#include "../paths.h"
+#include "platform/paths.h"
 
-#include <climits>
-#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+#include <climits>
+#include <cstdlib>
 
-#include "../../support/files.h"
+#include "support/files.h"
 
 namespace kelo::platform {
 

@@ -4,7 +4,7 @@
 
 #include <dlfcn.h>
 
-#include "../dialog.h"
+#include "platform/dialog.h"
 #include "support/log.h"
 
 #include <type_traits>
@@ -38,9 +38,8 @@ struct Gtk {
       return fn != nullptr;
     };
     return sym(initCheck, "gtk_init_check") && sym(messageDialogNew, "gtk_message_dialog_new") &&
-           sym(setTitle, "gtk_window_set_title") && sym(run, "gtk_dialog_run") &&
-           sym(destroy, "gtk_widget_destroy") && sym(eventsPending, "gtk_events_pending") &&
-           sym(mainIteration, "gtk_main_iteration");
+           sym(setTitle, "gtk_window_set_title") && sym(run, "gtk_dialog_run") && sym(destroy, "gtk_widget_destroy") &&
+           sym(eventsPending, "gtk_events_pending") && sym(mainIteration, "gtk_main_iteration");
   }
 };
 

@@ -9,21 +9,19 @@
 #include <cstdlib>
 #include <memory>
 
-#include "../dialog.h"
-#include "../paths.h"
-#include "../texts.h"
-#include "../window.h"
-#include "capture.h"
-#include "embedded_files.h"
+#include "platform/dialog.h"
+#include "platform/linux/window_host/window_host.h"
+#include "platform/paths.h"
+#include "platform/texts.h"
+#include "platform/window.h"
+#include "platform/window_classes.h"
 #include "support/files.h"
 #include "support/log.h"
-#include "window_host/window_host.h"
 
 namespace kelo::platform {
 
 namespace {
 
-constexpr const char* kWindowClass = "KELO.Desktop.Window";
 constexpr const char* kWindowTitle = "KELO \u2014 Zido Varuzi";
 constexpr const char* kModuleFile = "libkelo-window.so";
 constexpr const char* kProfileFolder = "WebView2";
@@ -61,18 +59,18 @@ Result<const KeloWindowHost*> loadHost() {
 // What the window module calls back into, on the window thread.
 struct WindowSession {
   const KeloWindowHost* host;
-  PageCapture capture;
+  PageWatcher watcher;
 
-  WindowSession(const KeloWindowHost* h, std::string captureTarget)
-      : host(h), capture(std::move(captureTarget), captureWindow(h)) {}
+  WindowSession(const KeloWindowHost* h, const std::function<PageWatcher(PageView)>& watchPage)
+      : host(h), watcher(watchPage ? watchPage(pageView(h)) : PageWatcher{}) {}
 
-  static PageCapture::Window captureWindow(const KeloWindowHost* h) {
-    PageCapture::Window w;
+  static PageView pageView(const KeloWindowHost* h) {
+    PageView w;
     w.restartTimer = [h](std::chrono::milliseconds delay) { h->restartTimer(static_cast<unsigned>(delay.count())); };
-    w.snapshot = [h](PageCapture::Window::Done done) {
-      auto pending = std::make_unique<PageCapture::Window::Done>(std::move(done));
+    w.snapshot = [h](PageView::Done done) {
+      auto pending = std::make_unique<PageView::Done>(std::move(done));
       auto finished = [](void* context, const unsigned char* png, size_t size) {
-        std::unique_ptr<PageCapture::Window::Done> own(static_cast<PageCapture::Window::Done*>(context));
+        std::unique_ptr<PageView::Done> own(static_cast<PageView::Done*>(context));
         if (png) {
           (*own)(std::string_view(reinterpret_cast<const char*>(png), size));
         } else {
@@ -89,8 +87,12 @@ struct WindowSession {
   KeloWindowHooks hooks() {
     KeloWindowHooks k{};
     k.context = this;
-    k.navigated = [](void* c) { static_cast<WindowSession*>(c)->capture.navigationCompleted(); };
-    k.timer = [](void* c) { static_cast<WindowSession*>(c)->capture.timerFired(); };
+    k.navigated = [](void* c) {
+      if (const auto& f = static_cast<WindowSession*>(c)->watcher.navigated) f();
+    };
+    k.timer = [](void* c) {
+      if (const auto& f = static_cast<WindowSession*>(c)->watcher.timerFired) f();
+    };
     return k;
   }
 };
@@ -111,17 +113,16 @@ OpenOutcome openDesktop(const WindowConfig& config) {
 
   const std::string profile = files::join(config.dataDir, kProfileFolder);
   if (Status st = files::makeDirs(profile); !st) logLine(st.errorText());
-  const auto icon = embeddedFile("icon.png");
   KeloWindowSpec spec{};
   spec.url = config.url.c_str();
   spec.profileDir = profile.c_str();
   spec.title = kWindowTitle;
-  spec.wmClass = kWindowClass;
-  spec.iconPNG = icon ? reinterpret_cast<const unsigned char*>(icon->data()) : nullptr;
-  spec.iconSize = icon ? icon->size() : 0;
+  spec.wmClass = kDesktopWindowClass;
+  spec.iconPNG = config.iconPNG.empty() ? nullptr : reinterpret_cast<const unsigned char*>(config.iconPNG.data());
+  spec.iconSize = config.iconPNG.size();
   spec.mockMediaDevices = config.mockMediaDevices;
 
-  WindowSession session(host, config.capturePath);
+  WindowSession session(host, config.watchPage);
   const KeloWindowHooks hooks = session.hooks();
   char error[512] = "";
   switch (host->open(&spec, &hooks, error, sizeof error)) {
@@ -170,7 +171,7 @@ bool desktopWindowAction(std::string_view action) {
 
 void showExisting() {
   if (!hasDisplay()) return;
-  if (auto loaded = loadHost()) (*loaded)->showExisting(kWindowClass);
+  if (auto loaded = loadHost()) (*loaded)->showExisting(kDesktopWindowClass);
 }
 
 }  // namespace kelo::platform

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/window.h"
+#include "shell/app.h"
 
 int main(int argc, char** argv) {
   const bool mock = argc > 1 && std::strcmp(argv[1], "--mock-media") == 0;
@@ -18,7 +18,9 @@ int main(int argc, char** argv) {
     std::fputs("usage: kelo-window-probe [--mock-media] URL DATA_DIR [CAPTURE_PATH]\n", stderr);
     return 2;
   }
-  const auto outcome = kelo::platform::openDesktop({argv[1], argv[2], argc == 4 ? argv[3] : "", mock});
+  auto config = kelo::desktopWindow(argv[1], argv[2], argc == 4 ? argv[3] : "");
+  config.mockMediaDevices = mock;
+  const auto outcome = kelo::platform::openDesktop(config);
   if (!outcome.error.empty()) {
     std::fprintf(stderr, "%s\n", outcome.error.c_str());
     return 1;

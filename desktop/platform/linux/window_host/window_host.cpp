@@ -3,7 +3,7 @@
 // the thread that runs open(); other threads only read the atomics below or
 // post work to the main loop with g_idle_add.
 
-#include "window_host.h"
+#include "platform/linux/window_host/window_host.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -187,17 +187,15 @@ WebKitWebView* newWebView(const KeloWindowSpec& spec) {
   g_object_unref(data);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* native = webkit_user_script_new(
-      "window.KELO_NATIVE=true;", WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
+  WebKitUserScript* native = webkit_user_script_new("window.KELO_NATIVE=true;", WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, native);
   webkit_user_script_unref(native);
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
-      "enable-developer-extras", FALSE,
-      "enable-media-stream", TRUE,  // the page's dictation records the microphone
-      "javascript-can-open-windows-automatically", FALSE,
-      "enable-mock-capture-devices", spec.mockMediaDevices ? TRUE : FALSE, nullptr);
+      "enable-developer-extras", FALSE, "enable-media-stream", TRUE,  // the page's dictation records the microphone
+      "javascript-can-open-windows-automatically", FALSE, "enable-mock-capture-devices",
+      spec.mockMediaDevices ? TRUE : FALSE, nullptr);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, "settings", settings, nullptr));

@@ -23,17 +23,17 @@ enum KeloWindowAction {
   KELO_ACTION_MINIMIZE = 1,
   KELO_ACTION_MAXIMIZE = 2,  // toggles between maximised and normal
   KELO_ACTION_CLOSE = 3,
-  KELO_ACTION_DRAG = 4,      // a window-manager move under the pointer
+  KELO_ACTION_DRAG = 4,  // a window-manager move under the pointer
 };
 
 typedef struct KeloWindowSpec {
-  const char* url;           // the page to show
-  const char* profileDir;    // the web view's data folder (created by the caller)
+  const char* url;         // the page to show
+  const char* profileDir;  // the web view's data folder (created by the caller)
   const char* title;
   const char* wmClass;
   const unsigned char* iconPNG;  // may be null
   size_t iconSize;
-  int mockMediaDevices;      // nonzero: a stand-in camera and microphone
+  int mockMediaDevices;  // nonzero: a stand-in camera and microphone
 } KeloWindowSpec;
 
 // Called on the window thread.

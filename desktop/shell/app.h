@@ -1,0 +1,92 @@
+#pragma once
+// The desktop program's one central record, alive from start to exit. It owns
+// the shared state and its locks; nothing else in the program is global
+// except the few process-wide records that live in their own modules.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "kelo/version.h"
+#include "platform/window.h"
+#include "shell/preferences.h"
+#include "support/ai_slots.h"
+#include "support/http_client.h"
+#include "support/http_server.h"
+#include "support/router.h"
+#include "tasks/task_store.h"
+
+namespace kelo {
+
+class WorkerProcess;
+
+inline constexpr const char* kDefaultModel = "gpt-5-mini";
+
+struct App {
+  // Guards apiKey, verified, model and prefs; serialises every
+  // read-modify-write of workspace.json and every write of preferences.json.
+  // Never held across a network call.
+  std::shared_mutex mu;
+  std::string apiKey;
+  bool verified = false;
+  std::string model = kDefaultModel;
+
+  std::string csrf;                // the session token of this run
+  http::Server* server = nullptr;  // set before serving starts
+  std::string dataDir;
+  std::string programDir;  // the folder of the KELO program
+  Preferences prefs;
+
+  Slots aiSlots{2};                                // concurrent AI work
+  http::Client client{std::chrono::seconds(180)};  // every outgoing request
+  std::mutex launchMu;                             // worker launch and restart (try-lock)
+  // The clips worker started last by this program; written under mu.
+  std::shared_ptr<WorkerProcess> worker;
+  std::mutex installMu;  // update installation (try-lock)
+  std::mutex actionMu;   // the action history file
+
+  http::Router routes;        // built once before serving starts
+  std::string listenAddress;  // such as "127.0.0.1:48791"
+  // tasks.json and the runs in flight. Declared after everything a run uses,
+  // so that its threads are joined before that state is destroyed.
+  TaskStore tasks;
+
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  // Begins the program's shutdown after delay, on a background thread: the
+  // server stops accepting and serving ends, which closes the window and
+  // leads to the shutdown order of main.
+  void requestShutdown(std::chrono::milliseconds delay);
+  // Waits for a requested shutdown's thread to finish its work; no shutdown
+  // can be requested afterwards.
+  void joinShutdown();
+
+ private:
+  std::mutex shutdownMu_;
+  bool shutdownRequested_ = false;
+  std::jthread shutdownThread_;
+};
+
+// Builds the record: session token, data directory, preferences, task store,
+// API key. Never fails: every load failure leaves the default in place.
+std::unique_ptr<App> newApp();
+
+// The window of the program at url, with its icon and the page capture to
+// capturePath (KELO_CAPTURE_PATH; empty for none).
+platform::WindowConfig desktopWindow(std::string url, std::string dataDir, std::string capturePath);
+
+// The whole life of the program, from the port claim to the end of the
+// shutdown order; returns the exit code.
+int runDesktop();
+
+// KELO_DATA_DIR, else the roaming configuration folder joined with "KELO",
+// else the temporary folder joined with "KELO".
+std::string userDataDir();
+
+}  // namespace kelo

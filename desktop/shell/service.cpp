@@ -1,0 +1,205 @@
+#include "shell/service.h"
+
+#include <shared_mutex>
+
+#include "kelo/worker_identity.h"
+#include "platform/texts.h"
+#include "platform/window.h"
+#include "shell/app.h"
+#include "shell/embedded_files.h"
+#include "shell/handlers.h"
+#include "support/files.h"
+#include "support/url.h"
+
+namespace kelo {
+
+namespace {
+
+// The page may frame the clips worker's studio and nothing else.
+const std::string& contentSecurityPolicy() {
+  static const std::string policy =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+      "media-src 'self' blob:; connect-src 'self'; frame-src " +
+      std::string(kWorkerBase) + "; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+  return policy;
+}
+
+void setSecurityHeaders(http::Reply& reply) {
+  auto& h = reply.headers();
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("Referrer-Policy", "no-referrer");
+  h.set("Cache-Control", "no-store");
+  h.set("Content-Security-Policy", contentSecurityPolicy());
+  h.set("Permissions-Policy", "microphone=(self), camera=(), geolocation=()");
+}
+
+bool allowedHost(const std::string& hostValue) {
+  std::string host, port;
+  if (!splitHostPort(hostValue, host, port)) host = hostValue;
+  return host == "localhost" || host == "127.0.0.1";
+}
+
+bool sameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+void serveEmbedded(http::Reply& reply, std::string_view name, std::string_view contentType) {
+  const auto file = embeddedFile(name);
+  if (!file) {
+    http::plainError(reply, 404, "Not found");
+    return;
+  }
+  reply.headers().set("Content-Type", contentType);
+  reply.setStatus(200);
+  reply.write(*file);
+}
+
+}  // namespace
+
+void writeJSON(http::Reply& reply, int status, const Json& value) {
+  reply.headers().set("Content-Type", "application/json; charset=utf-8");
+  reply.setStatus(status);
+  reply.write(dumpCompact(value) + "\n");
+}
+
+void writeJSON(http::Reply& reply, int status, const OrderedJson& value) {
+  reply.headers().set("Content-Type", "application/json; charset=utf-8");
+  reply.setStatus(status);
+  reply.write(dumpCompact(value) + "\n");
+}
+
+void writeError(http::Reply& reply, int status, std::string_view text, Json extra) {
+  OrderedJson body = OrderedJson::object();
+  body["error"] = text;
+  for (auto& [k, v] : extra.items()) body[k] = v;
+  writeJSON(reply, status, body);
+}
+
+std::optional<Json> parseBody(http::Reply& reply, http::Request& request) {
+  const auto& body = request.body();
+  std::optional<Json> value;
+  if (body.ok()) value = parseJson(body.data);
+  if (!value) writeError(reply, 400, "Invalid request data");
+  return value;
+}
+
+void notBuilt(http::Reply& reply) { writeError(reply, 501, "This part of KELO is not available in this build yet."); }
+
+void serveRequest(App& app, http::Request& request, http::Reply& reply) {
+  const std::string host = request.host();
+  if (!allowedHost(host)) {
+    http::plainError(reply, 403, "Local application only");
+    return;
+  }
+  setSecurityHeaders(reply);
+  const std::string origin = request.headers().get("Origin");
+  if (!origin.empty() && origin != "http://" + host) {
+    http::plainError(reply, 403, "Origin rejected");
+    return;
+  }
+  const std::string& method = request.method();
+  if (method == "POST" || method == "PUT" || method == "DELETE") {
+    if (!sameBytes(request.headers().get("X-KELO-SESSION"), app.csrf)) {
+      http::plainError(reply, 403, "Session rejected");
+      return;
+    }
+    request.setBodyLimit(request.path() == "/api/voice/transcribe" ? kVoiceBodyLimit : kBodyLimit);
+  }
+  app.routes.dispatch(request, reply);
+}
+
+void servePage(App& app, http::Request& request, http::Reply& reply) {
+  if (request.path() != "/") {
+    http::plainError(reply, 404, "404 page not found");
+    return;
+  }
+  const auto page = embeddedFile("index.html");
+  if (!page) {
+    http::plainError(reply, 500, "UI missing");
+    return;
+  }
+  std::string html(*page);
+  constexpr std::string_view placeholder = "__KELO_SESSION__";
+  for (size_t at = html.find(placeholder); at != std::string::npos; at = html.find(placeholder, at)) {
+    html.replace(at, placeholder.size(), app.csrf);
+    at += app.csrf.size();
+  }
+  reply.headers().set("Content-Type", "text/html; charset=utf-8");
+  reply.setStatus(200);
+  reply.write(html);
+}
+
+void serveStatus(App& app, http::Request&, http::Reply& reply) {
+  OrderedJson body = OrderedJson::object();
+  body["version"] = kVersion;
+  body["local"] = true;
+  {
+    std::shared_lock lock(app.mu);
+    body["openai"] = !app.apiKey.empty();
+    body["verified"] = app.verified;
+    body["model"] = app.model;
+  }
+  body["worker"] = files::isFile(files::join(files::join(app.programDir, "clips-worker"), "server.py"));
+  const auto desktop = platform::desktopStatus();
+  OrderedJson d = OrderedJson::object();
+  d["engine"] = platform::texts::kWebEngine;
+  d["nativeWindow"] = desktop.nativeWindow;
+  d["visible"] = desktop.visible;
+  body["desktop"] = d;
+  writeJSON(reply, 200, body);
+}
+
+http::Router buildRoutes(App& app) {
+  http::Router r;
+  auto add = [&](const char* method, const char* path, void (*handler)(App&, http::Request&, http::Reply&)) {
+    r.add(method, path, [&app, handler](http::Request& q, http::Reply& p) { handler(app, q, p); });
+  };
+  auto file = [&](std::string path, std::string_view name, const char* type) {
+    r.add("GET", std::move(path), [name, type](http::Request&, http::Reply& p) { serveEmbedded(p, name, type); });
+  };
+  add("GET", "/", servePage);
+  // Every script of the page is served under its own name (app.js, workspace-find.js and the views').
+  for (const auto& f : embeddedFiles()) {
+    if (f.name.ends_with(".js")) file("/" + std::string(f.name), f.name, "text/javascript; charset=utf-8");
+  }
+  file("/styles.css", "styles.css", "text/css; charset=utf-8");
+  file("/studio.css", "studio.css", "text/css; charset=utf-8");
+  file("/icon.svg", "icon.svg", "image/svg+xml");
+  file("/icon.png", "icon.png", "image/png");
+  file("/favicon.ico", "favicon.ico", "image/x-icon");
+  add("GET", "/api/status", serveStatus);
+  add("POST", "/api/window", windowAction);
+  add("POST", "/api/settings", setConnection);
+  add("DELETE", "/api/settings/key", removeKey);
+  add("POST", "/api/chat", chat);
+  add("POST", "/api/chat/stream", streamChat);
+  add("GET", "/api/didodizezeza/actions", actionHistory);
+  add("GET", "/api/models", listModels);
+  add("GET", "/api/preferences", getPreferences);
+  add("PUT", "/api/preferences", setPreferences);
+  add("GET", "/api/workspace", getWorkspace);
+  add("PUT", "/api/workspace", putWorkspace);
+  add("POST", "/api/voice/transcribe", transcribe);
+  add("GET", "/api/tasks", listTasks);
+  add("POST", "/api/tasks", createTask);
+  add("PUT", "/api/tasks/{id}", editTask);
+  add("DELETE", "/api/tasks/{id}", deleteTask);
+  add("POST", "/api/tasks/{id}/run", runTask);
+  add("POST", "/api/tasks/{id}/cancel", cancelTask);
+  add("POST", "/api/openai/test", openAITest);
+  add("GET", "/api/updates", updateState);
+  add("POST", "/api/updates/check", checkUpdates);
+  add("POST", "/api/updates/install", installUpdate);
+  add("POST", "/api/clips/launch", launchClips);
+  add("POST", "/api/clips/setup", setupClips);
+  add("POST", "/api/clips/restart", restartClips);
+  add("GET", "/api/clips/status", clipsStatus);
+  add("POST", "/api/open-external", openLink);
+  add("POST", "/api/quit", quit);
+  return r;
+}
+
+}  // namespace kelo

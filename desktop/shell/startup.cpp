@@ -1,0 +1,153 @@
+// The desktop program's entry point: claim the port or hand over to the
+// running instance, build the app record, serve, show the window, and shut
+// down in order.
+
+#include <cstdlib>
+#include <future>
+
+#include "platform/paths.h"
+#include "platform/signals.h"
+#include "platform/window.h"
+#include "shell/app.h"
+#include "shell/background.h"
+#include "shell/capture.h"
+#include "shell/embedded_files.h"
+#include "shell/handlers.h"
+#include "shell/service.h"
+#include "support/files.h"
+#include "support/log.h"
+#include "support/random.h"
+
+namespace kelo {
+
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+platform::WindowConfig desktopWindow(std::string url, std::string dataDir, std::string capturePath) {
+  platform::WindowConfig config;
+  config.url = std::move(url);
+  config.dataDir = std::move(dataDir);
+  config.iconPNG = embeddedFile("icon.png").value_or(std::string_view());
+  config.watchPage = captureTo(std::move(capturePath));
+  return config;
+}
+
+std::string userDataDir() {
+  if (auto v = envValue("KELO_DATA_DIR"); !v.empty()) return v;
+  if (auto config = platform::configHome(); !config.empty()) return files::join(config, "KELO");
+  return files::join(platform::tempDir(), "KELO");
+}
+
+std::unique_ptr<App> newApp() {
+  auto app = std::make_unique<App>();
+  app->csrf = random::token();
+  app->dataDir = userDataDir();
+  app->programDir = platform::programDir();
+  app->model = kDefaultModel;
+  app->prefs = loadPreferences(app->dataDir, app->model);
+  app->model = app->prefs.model;
+  app->tasks.open(files::join(app->dataDir, kTasksFileName));
+  if (auto key = envValue("OPENAI_API_KEY"); !key.empty()) {
+    app->apiKey = key;
+  } else {
+    loadStoredKey(*app);
+  }
+  app->routes = buildRoutes(*app);
+  return app;
+}
+
+App::~App() { joinShutdown(); }
+
+void App::joinShutdown() {
+  std::lock_guard<std::mutex> g(shutdownMu_);
+  shutdownRequested_ = true;
+  if (shutdownThread_.joinable()) shutdownThread_.join();
+}
+
+void App::requestShutdown(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> g(shutdownMu_);
+  if (shutdownRequested_) return;  // already on its way
+  shutdownRequested_ = true;
+  shutdownThread_ = std::jthread([this, delay] {
+    std::this_thread::sleep_for(delay);
+    if (server) server->shutdown(std::chrono::milliseconds(0));
+  });
+}
+
+void quit(App& app, http::Request&, http::Reply& reply) {
+  writeJSON(reply, 200, Json{{"ok", true}});
+  app.requestShutdown(std::chrono::milliseconds(250));
+}
+
+int runDesktop() {
+  platform::prepareSignals();
+
+  std::string port = envValue("KELO_PORT");
+  if (port.empty()) port = "48791";
+  auto listener = http::Listener::listen("127.0.0.1:" + port);
+  if (!listener) {
+    // Another KELO (or another program) holds the port: show that KELO's
+    // window and end without touching any file.
+    platform::showExisting();
+    logLine("KELO is already running at 127.0.0.1:" + port + "; this start ends here (" + listener.errorText() + ").");
+    return 0;
+  }
+
+  auto app = newApp();
+  app->listenAddress = listener->address();
+  http::Server server([&app](http::Request& q, http::Reply& p) { serveRequest(*app, q, p); });
+  app->server = &server;
+  // Interrupt and terminate requests take the ordinary way out.
+  platform::StopWatch stopRequests([&app] { app->requestShutdown(std::chrono::milliseconds(0)); });
+
+  startUpdateChecker(*app);
+  startTaskScheduler(*app);
+
+  const std::string pageURL = "http://" + app->listenAddress + "/";
+  auto serveAll = [&] {
+    if (Status st = server.serve(*listener); !st) logLine(st.errorText());
+  };
+
+  if (envValue("KELO_HEADLESS") == "1") {
+    serveAll();
+    // Requests in flight get the same grace period as in window mode.
+    server.shutdown(kShutdownGrace);
+  } else {
+    std::promise<void> served;
+    auto servingEnded = served.get_future();
+    std::jthread serving([&] {
+      serveAll();
+      platform::closeDesktop();
+      served.set_value();
+    });
+    const auto outcome = platform::openDesktop(desktopWindow(pageURL, app->dataDir, envValue("KELO_CAPTURE_PATH")));
+    if (outcome.unavailable) {
+      logLine(outcome.error + " Serving without a window at " + pageURL);
+      servingEnded.wait();
+    } else if (!outcome.error.empty()) {
+      logLine(outcome.error);
+    }
+    server.shutdown(kShutdownGrace);
+    servingEnded.wait();
+  }
+
+  stopTaskScheduler(*app);
+  stopUpdateChecker(*app);
+  stopSetupJob();
+  listener->close();
+  // Whatever still runs after the grace period is cancelled here.
+  server.closeAll();
+  app->joinShutdown();
+  app->server = nullptr;
+  return 0;
+}
+
+}  // namespace kelo
