@@ -277,7 +277,7 @@ class Accounts:
     def account_or_none(self, platform: str) -> Account | None:
         try:
             return self.account(platform)
-        except (errors.DomainError, VaultError):
+        except errors.DomainError:
             return None
 
     # ------------------------------------------------------ Facebook Page
@@ -340,8 +340,8 @@ class Accounts:
     def tiktok_creator(self) -> dict[str, Any]:
         try:
             data = tiktok.creator_options(self.account("tiktok"))
-        except (errors.DomainError, VaultError) as failed:
-            raise AccountError(str(failed)[:CREATOR_LIMIT]) from None
+        except errors.DomainError as failed:
+            raise AccountError(failed.detail[:CREATOR_LIMIT]) from None
         return {
             "username": data.get("creator_username"),
             "privacy_levels": data.get("privacy_level_options"),

@@ -16,6 +16,7 @@ from typing import Any, BinaryIO
 from urllib.parse import urlsplit
 
 import requests
+from requests.structures import CaseInsensitiveDict
 
 from kelo_clips.core import endpoints
 from kelo_clips.platforms.errors import PlatformRefusal, PlatformUnreachable
@@ -58,7 +59,7 @@ def call(
         with requests.request(method, url, timeout=timeout, allow_redirects=False, stream=True, **kwargs) as reply:
             raw = reply.raw.read(MAX_ANSWER_BYTES, decode_content=True) or b""
             text = raw.decode(reply.encoding or "utf-8", errors="replace")
-            return Answer(reply.status_code, _decode(text), dict(reply.headers), text)
+            return Answer(reply.status_code, _decode(text), CaseInsensitiveDict(reply.headers), text)
     except (requests.RequestException, OSError, ValueError):
         # Never the exception's text: it can hold the request address.
         raise PlatformUnreachable(unreachable) from None

@@ -94,7 +94,7 @@ class YouTubeClient:
             },
         )
         transport.expect_success(start)
-        session = start.headers.get("Location") or start.headers.get("location") or ""
+        session = start.headers.get("Location") or ""
         if not transport.on_host(session, "youtube"):
             raise PlatformError(NO_SESSION)
 

@@ -27,6 +27,7 @@ from typing import Any
 
 from cryptography.fernet import Fernet, InvalidToken
 
+from kelo_clips.core import errors
 from kelo_clips.vault import credential_protection
 
 VAULT_FILE = "vault.bin"
@@ -39,8 +40,8 @@ UNREADABLE = "The local connection vault could not be read. Nothing was changed.
 UNWRITABLE = "The local connection vault could not be saved."
 
 
-class VaultError(Exception):
-    """The vault cannot be opened, read or written; str() is a sentence for the user."""
+class VaultError(errors.DomainError):
+    """The vault cannot be opened, read or written (a local file failure); the text is for the user."""
 
 
 def _valid_fernet_key(key: bytes) -> bool:
