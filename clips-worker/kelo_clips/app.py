@@ -6,6 +6,7 @@ from __future__ import annotations
 from fastapi import FastAPI, Request
 from fastapi.responses import JSONResponse
 
+from kelo_clips.accounts.router import router as accounts_router
 from kelo_clips.clips.router import router as clips_router
 from kelo_clips.core import errors
 from kelo_clips.core.request_guard import RequestGuard
@@ -45,7 +46,7 @@ def create_app(state: WorkerState | None = None) -> FastAPI:
     app.state.worker = state
     app.add_exception_handler(errors.DomainError, _refusal)
     app.add_middleware(RequestGuard, token=state.token)
-    for router in (studio_router, status_router, publishing_router, clips_router):
+    for router in (studio_router, status_router, publishing_router, clips_router, accounts_router):
         app.include_router(router)
     state.start_loops()
     return app

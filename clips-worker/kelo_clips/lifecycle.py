@@ -16,6 +16,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import kelo_clips
+from kelo_clips.accounts.service import Accounts
 from kelo_clips.clips.jobs import JobTable
 from kelo_clips.clips.service import ClipJobs
 from kelo_clips.core import loops, settings
@@ -27,6 +28,7 @@ from kelo_clips.core.instance_lock import InstanceLock
 from kelo_clips.publishing import service as publishing
 from kelo_clips.schema import MIGRATIONS
 from kelo_clips.vault.desktop_key import DesktopKeyRefresh
+from kelo_clips.vault.store import Vault
 
 
 @dataclass
@@ -34,6 +36,8 @@ class WorkerState:
     context: WorkerContext
     instance_lock: InstanceLock
     desktop_key: DesktopKeyRefresh
+    vault: Vault
+    accounts: Accounts
     jobs: JobTable
     clip_jobs: ClipJobs
     assets: AssetTable
@@ -106,6 +110,8 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
     instance_lock = InstanceLock(paths.local)
     try:
         desktop_key = DesktopKeyRefresh()
+        # The vault unlocks its key on first use, so a locked vault never stops the worker.
+        vault = Vault(paths.local)
         token = secrets.token_urlsafe(32)
         db = Database(paths.database)
         migrate(db, MIGRATIONS)
@@ -116,6 +122,8 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
             context=context,
             instance_lock=instance_lock,
             desktop_key=desktop_key,
+            vault=vault,
+            accounts=Accounts(vault),
             jobs=jobs,
             clip_jobs=ClipJobs(paths, jobs, desktop_key, held_clips=lambda: publishing.held_clips(db)),
             assets=_assets(context),

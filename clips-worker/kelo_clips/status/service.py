@@ -4,19 +4,19 @@ from __future__ import annotations
 
 from typing import Any
 
-from kelo_clips.accounts.service import accounts_view
+from kelo_clips.accounts.service import Accounts
 from kelo_clips.core.identity import VERSION
 from kelo_clips.media import tools as media_tools
 from kelo_clips.vault.desktop_key import DesktopKeyRefresh, openai_key
 
 
-def status(desktop_key: DesktopKeyRefresh) -> dict[str, Any]:
+def status(desktop_key: DesktopKeyRefresh, accounts: Accounts) -> dict[str, Any]:
     """The status reply, after picking up a key saved or removed in the desktop program."""
     desktop_key.refresh()
     return {
         "version": VERSION,
         "ready": bool(openai_key()),
-        "platforms": accounts_view(),
+        "platforms": accounts.status(),
         "media": media_tools.media_status(),
         "render_engine": "FFmpeg",
         "post_safety": "consent per destination",

@@ -1,0 +1,110 @@
+"""The one protocol through which delivery reaches a platform.
+
+A client publishes a prepared file and reads back what became of it:
+
+    upload(account, upload, progress=None) -> receipt
+    verify(account, postings) -> {posting id: check result}
+
+`account` is the connection to publish with (a valid access token and the
+saved record, from `accounts`); `receipt` is a JSON object that the queue
+stores with the posting and later hands back to `verify`. An upload is sent
+once: no client ever retries one by itself, since a platform may already
+hold what a failed exchange sent. Every failure raises a PlatformError whose
+text is a sentence for the user. Verification is read-only and never raises:
+a check that cannot be made gives an *unavailable* result. `verify` takes
+`account=None` when no valid connection could be had.
+
+`progress(sent, total)` hears of every piece of the file sent; an exception
+raised by it stops the upload and passes on to the caller.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Mapping, Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Protocol
+
+from kelo_clips.core.clock import iso_utc
+
+Receipt = dict[str, Any]
+CheckResult = dict[str, Any]
+Progress = Callable[[int, int], None]
+# What a client asks of a video file: ffprobe's JSON (format and streams).
+Probe = Callable[[Path], Mapping[str, Any]]
+
+
+@dataclass(frozen=True)
+class Account:
+    """A usable connection: the platform's key, a valid access token (for
+    Facebook the Page's) and the saved record it came from."""
+
+    platform: str
+    access_token: str = field(repr=False)
+    record: Mapping[str, Any] = field(repr=False, default_factory=dict)
+
+    @property
+    def name(self) -> str:
+        return str(self.record.get("account") or "")
+
+    def get(self, key: str) -> str:
+        value = self.record.get(key)
+        return value if isinstance(value, str) else ""
+
+
+@dataclass(frozen=True)
+class Upload:
+    """What a person confirmed for one destination."""
+
+    path: Path
+    title: str = ""
+    caption: str = ""
+    # YouTube: private, unlisted or public; TikTok: its privacy level.
+    visibility: str = ""
+    cover_ms: int | None = None
+
+
+@dataclass(frozen=True)
+class Posting:
+    """A submitted posting to verify: its id, requested visibility and receipt."""
+
+    id: str
+    receipt: Mapping[str, Any]
+    visibility: str = ""
+
+
+class PublishingClient(Protocol):
+    platform: str
+
+    def upload(self, account: Account, upload: Upload, progress: Progress | None = None) -> Receipt: ...
+
+    def verify(self, account: Account | None, postings: Sequence[Posting]) -> dict[str, CheckResult]: ...
+
+
+UNAVAILABLE_LABEL = "Status check unavailable"
+
+
+def unavailable(message: str) -> CheckResult:
+    return {
+        "checked_at": iso_utc(),
+        "verified": False,
+        "state": "unavailable",
+        "label": UNAVAILABLE_LABEL,
+        "message": message,
+    }
+
+
+def media_facts(probe: Mapping[str, Any]) -> tuple[float, int, int]:
+    """Duration in seconds, width and height of a probed video (0 when unknown)."""
+    duration = 0.0
+    try:
+        duration = float((probe.get("format") or {}).get("duration") or 0)
+    except (TypeError, ValueError):
+        pass
+    for stream in probe.get("streams") or []:
+        if isinstance(stream, Mapping) and stream.get("codec_type") == "video":
+            try:
+                return duration, int(stream.get("width") or 0), int(stream.get("height") or 0)
+            except (TypeError, ValueError):
+                break
+    return duration, 0, 0

@@ -1,0 +1,179 @@
+"""TikTok direct posts: creator options, an upload session, chunks in order, status.
+
+The file goes in 10 MiB chunks; the last chunk takes whatever is left, so it
+can be almost twice that size, and a file under 10 MiB is one chunk.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any
+
+from kelo_clips.core import endpoints
+from kelo_clips.media import tools as media_tools
+from kelo_clips.platforms import transport
+from kelo_clips.platforms.base import Account, CheckResult, Posting, Probe, Progress, Receipt, Upload, media_facts
+from kelo_clips.platforms.destination import MAX_CHECKS, checked, destination_unavailable
+from kelo_clips.platforms.errors import PlatformError
+
+CHUNK = 10 << 20
+CHUNK_TIMEOUT = 180.0
+TITLE_LIMIT = 150
+PRIVACY_LEVELS = ("PUBLIC_TO_EVERYONE", "MUTUAL_FOLLOW_FRIENDS", "FOLLOWER_OF_CREATOR", "SELF_ONLY")
+UPLOAD_HOSTS = ("tiktok_upload", "tiktok_upload_us")
+
+INVALID_PRIVACY = "Invalid TikTok privacy choice."
+NO_CONSTRAINTS = "TikTok creator info did not provide valid video constraints."
+UNTRUSTED_UPLOAD = "TikTok did not return a trusted upload endpoint."
+INTERRUPTED = "TikTok upload was interrupted. Inspect TikTok account before retry."
+UNREACHABLE = "Could not reach TikTok. Check the connection and try again."
+SUBMITTED = "submitted for TikTok processing"
+
+
+def probe_file(path: Path) -> dict:
+    try:
+        return media_tools.probe(path)
+    except media_tools.MediaToolError:
+        return {}
+
+
+def chunks(size: int) -> list[tuple[int, int]]:
+    """(first byte, length) of each chunk of a file of `size` bytes."""
+    count = max(1, size // CHUNK)
+    pieces = [(i * CHUNK, CHUNK) for i in range(count - 1)]
+    start = (count - 1) * CHUNK
+    return [*pieces, (start, size - start)]
+
+
+def seconds_text(value: float) -> str:
+    """A number of seconds in its shortest decimal form (60, 59.5)."""
+    return str(int(value)) if float(value).is_integer() else repr(float(value))
+
+
+def creator_options(account: Account) -> dict[str, Any]:
+    """TikTok's creator information: creator_username, privacy_level_options, max_video_post_duration_sec."""
+    answer = transport.call(
+        "POST",
+        f"{endpoints.base('tiktok_api')}/v2/post/publish/creator_info/query/",
+        unreachable=UNREACHABLE,
+        headers={"Authorization": f"Bearer {account.access_token}", "Content-Type": "application/json; charset=UTF-8"},
+        json={},
+    )
+    data = transport.expect_success(answer).get("data")
+    return data if isinstance(data, dict) else {}
+
+
+class TikTokClient:
+    platform = "tiktok"
+
+    def __init__(self, probe: Probe = probe_file) -> None:
+        self.probe = probe
+
+    def upload(self, account: Account, upload: Upload, progress: Progress | None = None) -> Receipt:
+        privacy = upload.visibility
+        if privacy not in PRIVACY_LEVELS:
+            raise PlatformError(INVALID_PRIVACY)
+        options = creator_options(account)
+        offered = [str(o) for o in options.get("privacy_level_options") or [] if isinstance(o, str)]
+        if privacy not in offered:
+            raise PlatformError("This account did not offer the selected privacy option: " + ", ".join(offered))
+        maximum = options.get("max_video_post_duration_sec")
+        if isinstance(maximum, bool) or not isinstance(maximum, (int, float)) or maximum < 1:
+            raise PlatformError(NO_CONSTRAINTS)
+        duration, _width, _height = media_facts(self.probe(upload.path))
+        if duration > maximum + 0.5:
+            raise PlatformError(
+                f"The TikTok account permits only {seconds_text(maximum)}-second videos. Choose a shorter clip."
+            )
+
+        size = upload.path.stat().st_size
+        pieces = chunks(size)
+        post_info: dict[str, Any] = {
+            "title": upload.title[:TITLE_LIMIT],
+            "privacy_level": privacy,
+            "disable_comment": True,
+            "disable_duet": True,
+            "disable_stitch": True,
+        }
+        if upload.cover_ms is not None:
+            post_info["video_cover_timestamp_ms"] = max(0, int(upload.cover_ms))
+        auth = {"Authorization": f"Bearer {account.access_token}"}
+        init = transport.expect_success(
+            transport.call(
+                "POST",
+                f"{endpoints.base('tiktok_api')}/v2/post/publish/video/init/",
+                unreachable=UNREACHABLE,
+                headers={**auth, "Content-Type": "application/json; charset=UTF-8"},
+                json={
+                    "post_info": post_info,
+                    "source_info": {
+                        "source": "FILE_UPLOAD",
+                        "video_size": size,
+                        "chunk_size": min(size, CHUNK),
+                        "total_chunk_count": len(pieces),
+                    },
+                },
+            )
+        )
+        data = init.get("data") if isinstance(init.get("data"), dict) else {}
+        upload_url, publish_id = data.get("upload_url"), data.get("publish_id")
+        if not isinstance(upload_url, str) or not any(transport.on_host(upload_url, host) for host in UPLOAD_HOSTS):
+            raise PlatformError(UNTRUSTED_UPLOAD)
+
+        with upload.path.open("rb") as file:
+            for start, length in pieces:
+                end = start + length - 1
+                answer = transport.call(
+                    "PUT",
+                    upload_url,
+                    unreachable=INTERRUPTED,
+                    timeout=CHUNK_TIMEOUT,
+                    data=transport.FileRange(file, start, length, size, progress),
+                    headers={
+                        "Content-Type": "video/mp4",
+                        "Content-Length": str(length),
+                        "Content-Range": f"bytes {start}-{end}/{size}",
+                    },
+                )
+                if not answer.ok:
+                    raise PlatformError(
+                        f"TikTok upload failed, HTTP {answer.status}. Inspect TikTok account before retry."
+                    )
+        return {
+            "publish_id": str(publish_id or ""),
+            "status": SUBMITTED,
+            "privacy": privacy,
+            "account_id": account.get("open_id"),
+        }
+
+    def verify(self, account: Account | None, postings: Sequence[Posting]) -> dict[str, CheckResult]:
+        results: dict[str, CheckResult] = {}
+        for posting in postings[:MAX_CHECKS]:
+            publish_id = posting.receipt.get("publish_id")
+            if not isinstance(publish_id, str) or not publish_id:
+                continue
+            if account is None or posting.receipt.get("account_id") != account.get("open_id"):
+                results[posting.id] = destination_unavailable()
+                continue
+            try:
+                body = transport.expect_success(
+                    transport.call(
+                        "POST",
+                        f"{endpoints.base('tiktok_api')}/v2/post/publish/status/fetch/",
+                        unreachable=UNREACHABLE,
+                        headers={
+                            "Authorization": f"Bearer {account.access_token}",
+                            "Content-Type": "application/json; charset=UTF-8",
+                        },
+                        json={"publish_id": publish_id},
+                    )
+                )
+            except PlatformError:
+                results[posting.id] = destination_unavailable()
+                continue
+            data = body.get("data") if isinstance(body.get("data"), dict) else {}
+            status = data.get("status")
+            state = {"PUBLISH_COMPLETE": "published", "FAILED": "failed"}.get(str(status), "processing")
+            results[posting.id] = checked(state)
+        return results
