@@ -67,10 +67,11 @@ def watch_url(video_id: str) -> str:
     return f"https://www.youtube.com/watch?v={video_id}"
 
 
-def _next_offset(range_header: str | None, sent_end: int) -> int:
-    """Where to continue after a 308: after its Range, else after the piece just sent."""
+def _next_offset(range_header: str | None) -> int:
+    """Where to continue after a 308: after its Range. A 308 without one means
+    the session holds no byte at all, so there is nothing to continue from."""
     match = re.fullmatch(r"\s*bytes\s*=\s*(\d+)\s*-\s*(\d+)\s*", range_header or "")
-    return int(match.group(2)) + 1 if match else sent_end + 1
+    return int(match.group(2)) + 1 if match else 0
 
 
 class YouTubeClient:
@@ -117,7 +118,7 @@ class YouTubeClient:
                     },
                 )
                 if answer.status == 308:
-                    following = _next_offset(answer.headers.get("Range"), end)
+                    following = _next_offset(answer.headers.get("Range"))
                     if following <= offset:
                         # The session holds nothing new: sending on would never end.
                         raise PlatformError(NOT_CONFIRMED)

@@ -57,14 +57,18 @@ def test_upload_resumes_after_a_partial_308(platforms: PlatformFake, account: Ac
     assert seen[-1] == (size, size)
 
 
-def test_a_308_without_range_continues_after_the_chunk_sent(
+def test_a_308_without_range_stops_instead_of_skipping_the_chunk(
     platforms: PlatformFake, account: Account, tmp_path: Path
 ) -> None:
+    # No Range means the session stored nothing: going on after the chunk
+    # just sent would leave a hole in the video.
     path = clip(tmp_path, 9 * MIB)
     platforms.youtube_ranges_left_out = 1
-    youtube.YouTubeClient().upload(account, Upload(path, visibility="private"))
+    with pytest.raises(PlatformError) as failed:
+        youtube.YouTubeClient().upload(account, Upload(path, visibility="private"))
+    assert failed.value.detail == youtube.NOT_CONFIRMED
     ranges = [r.header("Content-Range") for r in platforms.requests(UPLOADS, "PUT")]
-    assert ranges == [f"bytes 0-{8 * MIB - 1}/{9 * MIB}", f"bytes {8 * MIB}-{9 * MIB - 1}/{9 * MIB}"]
+    assert ranges == [f"bytes 0-{8 * MIB - 1}/{9 * MIB}"]
 
 
 @pytest.mark.parametrize(
