@@ -41,7 +41,8 @@ constexpr std::array<Mode, 5> kModes{{
 // The base instruction around the operating system's name.
 constexpr std::string_view kBaseBeforeOs = "You are KELO, a capable general-purpose OpenAI assistant in a ";
 constexpr std::string_view kBaseAfterOs =
-    " workspace. Help with the user's actual request across writing, coding, research, learning, planning and creative work. Begin with useful results; "
+    " workspace. Help with the user's actual request across writing, coding, research, learning, planning and creative "
+    "work. Begin with useful results; "
     "make reasonable assumptions instead of asking unnecessary questions. Deliver complete work, concrete examples "
     "and clear explanations. Do not substitute a how-to script or a long checklist when the user asks you to do "
     "work supported by a registered tool. Be candid about uncertainty and about actions you actually performed. "
