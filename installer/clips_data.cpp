@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "clips/worker_stop.h"
-#include "install.h"
 #include "kelo/worker_identity.h"
 #include "platform/process_table.h"
 #include "support/files.h"
@@ -89,7 +88,7 @@ Status moveEntry(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-Result<std::string> preserveClipsData(const std::string& installDir) {
+Result<std::string> preserveClipsData(const std::string& installDir, const std::string& dataDir) {
   const std::string worker = files::join(installDir, "clips-worker");
   std::vector<std::string> present;
   for (const char* name : kClipsData) {
@@ -97,7 +96,7 @@ Result<std::string> preserveClipsData(const std::string& installDir) {
   }
   if (present.empty()) return std::string();
 
-  const std::string base = productDataDir();
+  const std::string& base = dataDir;
   if (Status s = files::makeDirs(base); !s) {
     return Error{fmt::format(fmt::runtime(texts::kClipsNotMoved), s.errorText())};
   }
@@ -118,14 +117,14 @@ Result<std::string> preserveClipsData(const std::string& installDir) {
   return target;
 }
 
-Result<std::string> restoreClipsData(const std::string& installDir) {
+Result<std::string> restoreClipsData(const std::string& installDir, const std::string& dataDir) {
   const std::string worker = files::join(installDir, "clips-worker");
   if (!files::isDir(worker)) return std::string();
   for (const char* name : kClipsData) {
     if (exists(files::join(worker, name))) return std::string();
   }
   // The newest kept folder: the one with the highest number.
-  const std::string base = productDataDir();
+  const std::string& base = dataDir;
   std::string kept;
   int newest = 0;
   std::error_code ec;

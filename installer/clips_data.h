@@ -12,15 +12,15 @@
 namespace kelo::setup {
 
 // The clips worker's data inside the install folder moved to a fresh folder
-// under productDataDir(): "Clips", else "Clips-2", "Clips-3"… Returns the
-// folder used, or "" when there was nothing to keep.
-Result<std::string> preserveClipsData(const std::string& installDir);
+// in dataDir (the product's data folder): "Clips", else "Clips-2",
+// "Clips-3"… Returns the folder used, or "" when there was nothing to keep.
+Result<std::string> preserveClipsData(const std::string& installDir, const std::string& dataDir);
 
-// When the install folder's clips worker has no data yet, moves the newest
-// kept folder's data back into it (by rename, else by copying first),
-// owner-only, and removes the emptied folder. Returns the folder the data came
-// from, or "" when nothing was moved.
-Result<std::string> restoreClipsData(const std::string& installDir);
+// When the install folder's clips worker has no data yet, moves the data of
+// the newest kept folder in dataDir back into it (by rename, else by copying
+// first), owner-only, and removes the emptied folder. Returns the folder the
+// data came from, or "" when nothing was moved.
+Result<std::string> restoreClipsData(const std::string& installDir, const std::string& dataDir);
 
 // Whether a process working in folder runs from the install folder (a folder
 // deleted since still counts by its former path).

@@ -128,7 +128,7 @@ Result<std::string> install(const Reporter& report) {
   if (!image) return image.error();
   if (Status s = extractProgress(image->payload(), dir, report); !s) return s.error();
   // What the last uninstall kept aside comes back into a worker that has none.
-  auto restored = restoreClipsData(dir);
+  auto restored = restoreClipsData(dir, productDataDir());
   if (!restored) return restored.error();
   if (Status s = ensureRuntime(dir, report); !s) return s.error();
   // The uninstaller is this very program, byte for byte.

@@ -57,7 +57,7 @@ Result<std::string> uninstall() {
   std::filesystem::remove_all(where.menuFolder, ec);
   refreshMenus(files::dirName(where.menuFolder));
 
-  auto kept = preserveClipsData(dir);
+  auto kept = preserveClipsData(dir, productDataDir());
   if (!kept) return kept.error();
 
   const std::string temp = platform::tempDir();

@@ -12,27 +12,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary data folder that stands in for $XDG_DATA_HOME.
+// A temporary folder with an install folder and the product's data folder.
 class ClipsData : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string t = (fs::temp_directory_path() / "kelo-clips-data-XXXXXX").string();
     root_ = ::mkdtemp(t.data());
-    const char* old = std::getenv("XDG_DATA_HOME");
-    saved_ = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
     install_ = root_ / "Programs" / "KELO";
     fs::create_directories(worker());
   }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::remove_all(root_); }
   fs::path worker() const { return install_ / "clips-worker"; }
+  std::string data() const { return (root_ / "KELO").string(); }
   fs::path kept(const std::string& name = "Clips") const { return root_ / "KELO" / name; }
   static void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -49,7 +40,6 @@ class ClipsData : public ::testing::Test {
   }
 
   fs::path root_, install_;
-  std::optional<std::string> saved_;
 };
 
 TEST_F(ClipsData, KeptAtUninstallAndBackAtTheNextInstall) {
@@ -57,7 +47,7 @@ TEST_F(ClipsData, KeptAtUninstallAndBackAtTheNextInstall) {
   write(worker() / ".local" / "queue.sqlite3", "queue");
   write(worker() / ".env", "YOUTUBE_CLIENT_ID=mine\n");
   write(worker() / "server.py", "app = None\n");
-  auto preserved = preserveClipsData(install_.string());
+  auto preserved = preserveClipsData(install_.string(), data());
   ASSERT_TRUE(preserved) << preserved.errorText();
   EXPECT_EQ(*preserved, kept().string());
   EXPECT_FALSE(fs::exists(worker() / "output"));
@@ -66,7 +56,7 @@ TEST_F(ClipsData, KeptAtUninstallAndBackAtTheNextInstall) {
   // A fresh installation: the program files again, no data.
   fs::remove_all(install_);
   write(worker() / "server.py", "app = None\n");
-  auto restored = restoreClipsData(install_.string());
+  auto restored = restoreClipsData(install_.string(), data());
   ASSERT_TRUE(restored) << restored.errorText();
   EXPECT_EQ(*restored, kept().string());
   EXPECT_EQ(read(worker() / "output" / "a1b2c3d4e5f6a7b8c9" / "clip_01.mp4"), "my clip");
@@ -78,7 +68,7 @@ TEST_F(ClipsData, KeptAtUninstallAndBackAtTheNextInstall) {
   EXPECT_FALSE(fs::exists(kept()));
 
   // Nothing kept any more: a second run moves nothing.
-  auto again = restoreClipsData(install_.string());
+  auto again = restoreClipsData(install_.string(), data());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "");
 }
@@ -89,13 +79,13 @@ TEST_F(ClipsData, RestoreTakesTheNewestKeptFolderOnlyIntoAWorkerWithoutData) {
   write(kept("Clips-2") / ".env", "middle");
   write(kept("Clips-x") / ".env", "not kept by us");
   write(worker() / "work" / "scratch", "the new worker's own");
-  auto skipped = restoreClipsData(install_.string());
+  auto skipped = restoreClipsData(install_.string(), data());
   ASSERT_TRUE(skipped);
   EXPECT_EQ(*skipped, "");
   EXPECT_EQ(read(kept("Clips-3") / ".env"), "newest");
 
   fs::remove_all(worker() / "work");
-  auto restored = restoreClipsData(install_.string());
+  auto restored = restoreClipsData(install_.string(), data());
   ASSERT_TRUE(restored);
   EXPECT_EQ(*restored, kept("Clips-3").string());
   EXPECT_EQ(read(worker() / ".env"), "newest");
@@ -106,13 +96,13 @@ TEST_F(ClipsData, AKeptFolderThatIsALinkIsLeftAlone) {
   write(root_ / "elsewhere" / ".env", "not ours to move");
   fs::create_directories(kept().parent_path());
   fs::create_directory_symlink(root_ / "elsewhere", kept());
-  auto restored = restoreClipsData(install_.string());
+  auto restored = restoreClipsData(install_.string(), data());
   ASSERT_TRUE(restored);
   EXPECT_EQ(*restored, "");
   EXPECT_FALSE(fs::exists(worker() / ".env"));
   // No clips worker in the package: nothing to restore into.
   fs::remove_all(worker());
-  auto none = restoreClipsData(install_.string());
+  auto none = restoreClipsData(install_.string(), data());
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "");
 }
