@@ -503,3 +503,28 @@ def test_uninstall_stops_the_studio_and_a_reinstall_brings_its_data_back(
         kelo.stop()
         uninstall(home, tmp_path, "yes")
     assert kelo_pid(8765) is None
+
+
+@pytest.mark.parametrize(
+    "manager,fonts_found,expected",
+    [
+        ("apt-get", "", ["libwebkit2gtk-4.1-0", "fonts-noto-cjk"]),
+        ("apt-get", "Noto Sans CJK JP", ["libwebkit2gtk-4.1-0"]),
+        ("dnf", "", ["webkit2gtk4.1", "google-noto-sans-cjk-fonts"]),
+        ("pacman", "", ["webkit2gtk-4.1", "noto-fonts-cjk"]),
+    ],
+)
+def test_the_prerequisites_report_names_what_is_missing(
+    tmp_path: Path, manager: str, fonts_found: str, expected: list[str]
+) -> None:
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for name, body in ((manager, "exit 0"), ("fc-list", f"echo '{fonts_found}'")):
+        (bin_dir / name).write_text(f"#!/bin/sh\n{body}\n")
+        (bin_dir / name).chmod(0o755)
+    script = ROOT / "installer" / "payload" / "prerequisites" / "webkitgtk-runtime.sh"
+    env = {"PATH": str(bin_dir)}  # only the stand-ins: the script's other commands are the shell's own
+    out = subprocess.run(["/bin/sh", str(script)], env=env, capture_output=True, text=True, check=True).stdout
+    lines = out.splitlines()
+    assert len(lines) == len(expected)
+    assert all(package in line for package, line in zip(expected, lines, strict=True)), out
