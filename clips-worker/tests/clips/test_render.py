@@ -259,9 +259,8 @@ def test_japanese_captions_show_their_glyphs_or_warn(tmp_path: Path) -> None:
         with ClipsOpenAIFake() as fake:
             fake.api_keys = {KEY}
             fake.transcripts = [word_dicts(words)]
-            worker = WorkerProcess(
-                data_root, port=PORT, OPENAI_API_KEY=KEY, KELO_OPENAI_BASE_URL=fake.api_base, **extra
-            )
+            # On the per-test port: the module's finished worker keeps its own.
+            worker = WorkerProcess(data_root, OPENAI_API_KEY=KEY, KELO_OPENAI_BASE_URL=fake.api_base, **extra)
             worker.start()
             try:
                 job = worker.wait_job(
