@@ -229,7 +229,7 @@ class Program:
             "XDG_DATA_HOME": str(self.data_home),
             "OPENAI_API_KEY": "sk-test-supervision",
             # No download unless a test points this at its fake.
-            "KELO_MEDIA_BASE_URL": "https://127.0.0.1:9",
+            "KELO_MEDIA_INDEX_URL": "https://127.0.0.1:9",
         }
         env.update(extra)
         return env

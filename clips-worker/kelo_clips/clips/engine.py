@@ -19,7 +19,7 @@ from kelo_clips.clips import moments as clip_moments
 from kelo_clips.clips import rubric as highlight_rubric
 from kelo_clips.clips.moments import Candidate
 from kelo_clips.core import openai_access
-from kelo_clips.media import captions
+from kelo_clips.media import captions, fonts
 from kelo_clips.media import tools as media_tools
 from kelo_clips.media.transcript import Word
 from kelo_clips.vault.desktop_key import openai_key
@@ -117,12 +117,9 @@ def _inspect(source: Path) -> tuple[float, dict[str, Any]]:
             raise
         # ffprobe refuses files it cannot read at all; say so in the user's terms.
         raise ClipError(NOT_PLAYABLE) from exc
-    try:
-        duration = float(info.get("format", {}).get("duration", 0))
-    except (TypeError, ValueError):
-        duration = 0.0
     streams = [s for s in info.get("streams", []) if isinstance(s, dict)]
     video = next((s for s in streams if s.get("codec_type") == "video"), None)
+    duration = media_tools.source_duration(source, info) if video is not None else 0.0
     if video is None or not duration > 0:
         raise ClipError(NOT_PLAYABLE)
     if duration > MAX_SOURCE_SECONDS:
@@ -294,11 +291,16 @@ def run_pipeline(
     if not chosen:
         raise ClipError(NO_CANDIDATES)
 
+    warning = fonts.caption_warning(" ".join(captions.caption_text(words, c.start, c.end) for c in chosen))
+
     progress("Editing and captioning", 72)
     entries = []
     for number, candidate in enumerate(chosen, start=1):
         entries.append(render_clip(number, candidate, source, out_dir, words))
         progress(f"Rendered clip {number}/{len(chosen)}", 72 + 27 * number // len(chosen))
-    save_manifest(out_dir / "manifest.json", {"clips": entries})
+    manifest: dict[str, Any] = {"clips": entries}
+    if warning:
+        manifest["warning"] = warning
+    save_manifest(out_dir / "manifest.json", manifest)
     progress("Finished", 100)
     return entries, duration

@@ -115,6 +115,12 @@ class ClipJobs:
 
     def _run(self, job_id: str, source: Path, options: clip_engine.ClipRequest, size: int) -> None:
         self.jobs.update(job_id, message="Transcribing and selecting", progress=7)
+        saved: dict[str, Any] = {}
+
+        def save_manifest(path: Path, manifest: dict[str, Any]) -> None:
+            self.save_manifest(path, manifest)
+            saved.update(manifest)
+
         try:
             entries, duration = self.pipeline(
                 source,
@@ -122,7 +128,7 @@ class ClipJobs:
                 self.paths.output / job_id,
                 options,
                 lambda text, percent: self.jobs.update(job_id, message=text, progress=percent),
-                self.save_manifest,
+                save_manifest,
             )
         except Exception as exc:
             if not isinstance(exc, (clip_engine.ClipError, media_tools.MediaToolError)):
@@ -131,10 +137,14 @@ class ClipJobs:
             # A failed job keeps no copy of the source: it could be gigabytes.
             source.unlink(missing_ok=True)
             return
+        result: dict[str, Any] = {"clips": entries, "duration": round(duration, 1), "input_size": size}
+        # A caption that cannot be shown as written is said, not rendered silently.
+        if saved.get("warning"):
+            result["warning"] = saved["warning"]
         self.jobs.update(
             job_id,
             status="done",
-            result={"clips": entries, "duration": round(duration, 1), "input_size": size},
+            result=result,
             progress=100,
             message="Ready to review",
         )
