@@ -22,10 +22,12 @@ namespace kelo {
 
 struct App;
 
-// The worker actions the assistant may call.
-inline constexpr std::array<std::string_view, 10> kStudioActions = {
-    "status",       "library", "read_clip", "update_clip",      "prepare_post",
-    "update_draft", "drafts",  "queue",     "cancel_scheduled", "performance"};
+// The worker actions the assistant may call. The two source actions are here
+// too: their tools exist in the catalogue and the worker serves them, so
+// refusing them would make those tools fail every time.
+inline constexpr std::array<std::string_view, 12> kStudioActions = {
+    "status", "library",          "read_clip",   "update_clip", "prepare_post", "update_draft",
+    "drafts", "cancel_scheduled", "performance", "queue",       "source_picks", "discover_sources"};
 
 // Each exchange with the worker (connecting, sending and the whole reply) ends
 // after this long, or earlier when the caller's context ends.

@@ -185,7 +185,7 @@ TEST(StudioBridge, StartsTheWorkerOnlyWhenNeeded) {
 TEST(StudioBridge, UnsupportedActionsReachNothing) {
   Bridge b;
   b.worker.start();
-  for (const char* action : {"source_picks", "discover_sources", "Status", "", "status/../x"}) {
+  for (const char* action : {"Status", "", "status/../x", "sources"}) {
     EXPECT_EQ(shown(b.run(action)), "error:Unsupported studio action.") << action;
   }
   EXPECT_TRUE(b.worker.seen().empty());
