@@ -193,6 +193,36 @@ TEST(UrlTest, ServiceBaseAcceptsHttpsOrLoopbackHttp) {
   }
 }
 
+TEST(UrlTest, HostHeaderNamesOneHostAndAtMostAPort) {
+  struct Case {
+    const char* value;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:48791", true},
+      {"localhost", true},
+      {"[::1]:48791", true},
+      {"example.com:0", true},
+      {"", true},
+      {"x%41y", true},
+      {"127.0.0.1:48791@evil.test", false},
+      {"user@127.0.0.1", false},
+      {"127.0.0.1:abc", false},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:123456", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:1:2", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[]", false},
+      {"a b", false},
+      {"a/b", false},
+      {"x%4", false},
+      {"[::g]", false},
+      {"h\x80st", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validHostHeader(c.value), c.ok) << c.value;
+}
+
 TEST(UrlTest, SplitHostPortLikeTheHostRuleNeeds) {
   struct Case {
     const char* in;
