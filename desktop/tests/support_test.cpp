@@ -130,6 +130,36 @@ TEST(JsonTest, WritingNeverThrowsOnInvalidText) {
   EXPECT_EQ(dumpIndented(o), "{\n  \"z\": 1,\n  \"a\": {\n    \"b\": true\n  }\n}");
 }
 
+TEST(JsonTest, NestingDeeperThanTheLimitIsRefused) {
+  auto nest = [](size_t depth, std::string_view open, std::string_view close, std::string_view inner = "1") {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string name, text;
+    bool ok;
+  } cases[] = {
+      {"arrays at the limit", nest(kMaxJsonDepth, "[", "]"), true},
+      {"arrays one past the limit", nest(kMaxJsonDepth + 1, "[", "]"), false},
+      {"objects at the limit", nest(kMaxJsonDepth, "{\"a\":", "}"), true},
+      {"objects one past the limit", nest(kMaxJsonDepth + 1, "{\"a\":", "}"), false},
+      {"mixed one past the limit", "{\"a\":" + nest(kMaxJsonDepth, "[", "]") + "}", false},
+      {"empty innermost value", nest(kMaxJsonDepth, "[", "]", ""), true},
+      {"brackets inside texts do not count", "[\"" + std::string(1000, '[') + "\\\"{\"]", true},
+      {"siblings do not add up",
+       "[" + nest(kMaxJsonDepth - 1, "[", "]") + "," + nest(kMaxJsonDepth - 1, "[", "]") + "]", true},
+      {"a hundred thousand levels", nest(100000, "[", "]"), false},
+      {"unbalanced deep opening", std::string(100000, '['), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseJson(c.text).has_value(), c.ok) << c.name;
+    EXPECT_EQ(parseOrderedJson(c.text).has_value(), c.ok) << c.name;
+  }
+}
+
 TEST(Rfc3339Test, ParseAndFormat) {
   struct Case {
     const char* text;
