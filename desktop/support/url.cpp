@@ -148,8 +148,15 @@ std::optional<Url> parseUrl(std::string_view text) {
     }
     port.clear();
   }
+  // A host is a name or an IPv4 address, or an IPv6 address in brackets: no
+  // brackets, colons or "@" elsewhere, or it would be written back as another
+  // address than the one read.
+  const bool bracketed = !auth.empty() && auth[0] == '[';
+  if (bracketed && host.empty()) return std::nullopt;
   for (char c : host) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '\\' || c == '%') return std::nullopt;
+    const auto u8 = static_cast<unsigned char>(c);
+    if (u8 <= ' ' || c == '/' || c == '\\' || c == '%' || c == '[' || c == ']' || c == '@') return std::nullopt;
+    if (bracketed ? !(std::isxdigit(u8) || c == ':' || c == '.') : c == ':') return std::nullopt;
   }
   u.host = lower(host);
   u.port = port;

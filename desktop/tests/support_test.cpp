@@ -211,6 +211,8 @@ TEST(UrlTest, ServiceBaseAcceptsHttpsOrLoopbackHttp) {
       {"https://", nullptr},
       {"not a url", nullptr},
       {"https://example.com:99999", nullptr},
+      {"https://a[::1]:80ps:/", nullptr},
+      {"https://[example.com]/", nullptr},
   };
   for (const auto& c : cases) {
     auto r = serviceBase(c.value);
