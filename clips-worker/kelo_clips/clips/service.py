@@ -9,6 +9,8 @@ single byte of a possibly huge source.
 from __future__ import annotations
 
 import logging
+import os
+import stat
 import threading
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -20,6 +22,7 @@ from kelo_clips.clips import library as clip_library
 from kelo_clips.clips.jobs import JobTable
 from kelo_clips.core.errors import Busy, InvalidRequest, NotFound, Unavailable
 from kelo_clips.core.settings import DataPaths
+from kelo_clips.core.upload_stream import PARTIAL_SUFFIX
 from kelo_clips.media import tools as media_tools
 from kelo_clips.vault.desktop_key import DesktopKeyRefresh, openai_key
 
@@ -51,6 +54,28 @@ def clip_request(form: JobForm) -> clip_engine.ClipRequest:
     minimum = min(120, max(12, form.min_seconds))
     maximum = min(180, max(minimum, form.max_seconds))
     return clip_engine.ClipRequest(count=count, minimum=minimum, maximum=maximum)
+
+
+def remove_interrupted_uploads(work: Path, started: float) -> None:
+    """Removes the partial sources of uploads that ended with their process.
+
+    Only files named as an upload in progress names them, last changed before
+    `started`; the caller holds the data root, so no upload of another process
+    can be in progress.
+    """
+    for entry in os.scandir(work):
+        name = entry.name
+        if not name.endswith(PARTIAL_SUFFIX):
+            continue
+        source = PurePath(name.removesuffix(PARTIAL_SUFFIX))
+        if not clip_library.is_job_id(source.stem) or source.suffix not in SOURCE_SUFFIXES:
+            continue
+        try:
+            info = entry.stat(follow_symlinks=False)
+            if stat.S_ISREG(info.st_mode) and info.st_mtime < started:
+                os.unlink(entry.path)
+        except OSError as exc:
+            log.warning("could not remove the interrupted upload %s: %s", name, exc)
 
 
 def base_name(filename: str) -> str:

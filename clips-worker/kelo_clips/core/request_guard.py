@@ -1,6 +1,8 @@
 """The request guard in front of every route.
 
-State-changing requests must come from the worker's own page (or carry no
+A request whose body is framed both by a length and by a transfer coding is
+refused and its connection closed: a server and a proxy in front of it could
+read two different requests from it. State-changing requests must come from the worker's own page (or carry no
 Origin at all, as the desktop program's do) and carry the per-process token
 from that page in `x-kelo-csrf`. Every request must name a loopback host,
 which keeps pages of other sites from reaching the worker through DNS
@@ -13,6 +15,7 @@ from __future__ import annotations
 
 import hmac
 
+from fastapi.routing import APIRoute, APIRouter
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from kelo_clips.core.identity import PORT
@@ -29,6 +32,7 @@ SECURITY_HEADERS = [
 ]
 
 _GUARDED = {name for name, _ in SECURITY_HEADERS}
+AMBIGUOUS_FRAMING = "Invalid HTTP request received."
 
 
 def host_name(host_header: str) -> str:
@@ -66,6 +70,9 @@ class RequestGuard:
         headers: dict[bytes, bytes] = {}
         for name, value in scope["headers"]:
             headers.setdefault(name.lower(), value)
+        if b"content-length" in headers and b"transfer-encoding" in headers:
+            await _plain(send, 400, AMBIGUOUS_FRAMING, [(b"connection", b"close")])
+            return
         if scope["method"] in STATE_CHANGING:
             origin = headers.get(b"origin")
             if origin is not None and origin not in OWN_ORIGINS:
@@ -87,3 +94,14 @@ class RequestGuard:
             await send(message)
 
         await self.app(scope, receive, send_with_headers)
+
+
+def answer_head_like_get(router: APIRouter) -> APIRouter:
+    """Lets every GET route of a router answer HEAD as well (headers only).
+
+    Applied before the router is included: inclusion copies each route's methods.
+    """
+    for route in router.routes:
+        if isinstance(route, APIRoute) and "GET" in route.methods:
+            route.methods.add("HEAD")
+    return router
