@@ -8,7 +8,7 @@
 // journey did not expect.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -21,11 +21,15 @@ export const PORT = 48791;
 export const BASE = `http://127.0.0.1:${PORT}`;
 export const SCREENSHOTS = join(ROOT, "build", "screenshots");
 export const VIEWPORT = { width: 1500, height: 940 };
+export const SMALL_VIEWPORT = { width: 1024, height: 700 };
+export const STUDIO = "http://127.0.0.1:8765";
 export const TEST_KEY = "sk-proj-" + "kelotest".repeat(6);
 
 const CHROMIUM_FLAGS = [
   "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
   "--disable-component-update", "--disable-sync",
+  // A microphone that plays a tone, allowed without asking.
+  "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
 ];
 
 function keloBinary() {
@@ -65,6 +69,7 @@ async function startFake() {
     base,
     api: base + "/v1",
     script: (method, path, replies) => control("script", { method, path, replies }),
+    state: (state) => control("state", state),
     requests: async (path) => (await control("requests")).requests.filter((r) => !path || r.path === path),
     stop() {
       proc.kill("SIGTERM");
@@ -73,8 +78,8 @@ async function startFake() {
 }
 
 // ------------------------------------------------------------------- KELO
-async function startKelo(dataDir, env) {
-  const proc = spawn(keloBinary(), [], {
+async function startKelo(dataDir, env, binary) {
+  const proc = spawn(binary || keloBinary(), [], {
     env: Object.assign({}, process.env, { KELO_DATA_DIR: dataDir, KELO_PORT: String(PORT), KELO_HEADLESS: "1" }, env),
     stdio: ["ignore", "ignore", "pipe"],
   });
@@ -117,6 +122,7 @@ async function startKelo(dataDir, env) {
       const path = join(dataDir, name);
       return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : null;
     },
+    exited: () => proc.exitCode !== null,
     async stop() {
       if (proc.exitCode !== null) return;
       const ended = new Promise((r) => proc.once("exit", r));
@@ -139,22 +145,88 @@ function watch(page, problems) {
   page.on("pageerror", (err) => problems.push("uncaught: " + err.message));
 }
 
+// ----------------------------------------------------------- the worker
+// The process listening on the studio's port, found through the sockets of
+// /proc (the journeys run in a network namespace of their own).
+function studioListener() {
+  const hexPort = ":" + Number(new URL(STUDIO).port).toString(16).toUpperCase().padStart(4, "0");
+  let inode = "";
+  try {
+    for (const line of readFileSync("/proc/net/tcp", "utf8").split("\n").slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[1].endsWith(hexPort) && f[3] === "0A") inode = f[9];
+    }
+  } catch (_) {
+    return 0;
+  }
+  if (!inode) return 0;
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+        if (readlinkSync(`/proc/${pid}/fd/${fd}`) === `socket:[${inode}]`) return Number(pid);
+      }
+    } catch (_) { /* gone, or not ours to read */ }
+  }
+  return 0;
+}
+
+// Whether a process was started by the KELO of this data folder.
+function startedFor(pid, dataDir) {
+  try {
+    return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes("KELO_DESKTOP_PROFILE=" + dataDir);
+  } catch (_) {
+    return false;
+  }
+}
+
+// The clips worker outlives KELO by design. A journey ends the worker its
+// KELO started (and no other) through KELO's own restart route, or, when
+// KELO has already gone, by a signal.
+async function stopWorker(kelo) {
+  let pid = studioListener();
+  if (!pid || !startedFor(pid, kelo.dataDir)) return;
+  if (!kelo.exited()) {
+    await kelo.call("POST", "/api/clips/restart", { confirm: true }).catch(() => {});
+  }
+  pid = studioListener();
+  if (!pid || !startedFor(pid, kelo.dataDir)) return;
+  try {
+    process.kill(pid, "SIGTERM");
+  } catch (_) {
+    return;
+  }
+  await waitFor(() => !studioListener(), "the clips worker to end", 10000).catch(() => {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch (_) { /* ended meanwhile */ }
+  });
+}
+
 /**
  * Starts KELO, the fake and a browser. Options:
  *   key: start KELO with an OpenAI key in use (default true)
  *   native: mark pages as shown in the native window
  *   env: more environment for KELO
+ *   binary: the KELO program to start (default the release build)
  *   seed(dataDir): prepares the data directory before KELO starts
+ *   init: a script run in every page before its own scripts
  */
 export async function startStack(options = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), "kelo-e2e-data-"));
   const profile = mkdtempSync(join(tmpdir(), "kelo-e2e-chromium-"));
   const downloads = mkdtempSync(join(tmpdir(), "kelo-e2e-downloads-"));
+  // The user's own folders stay untouched: protection keys, the video
+  // engine folder and the worker's clips live in the journey's folder.
+  const home = mkdtempSync(join(tmpdir(), "kelo-e2e-home-"));
   if (options.seed) options.seed(dataDir);
   const fake = await startFake();
-  const env = Object.assign({ KELO_OPENAI_BASE_URL: fake.api }, options.env);
+  const env = Object.assign({
+    KELO_OPENAI_BASE_URL: fake.api,
+    XDG_DATA_HOME: join(home, "share"),
+    KELO_CLIPS_DATA_DIR: join(home, "clips"),
+  }, options.env);
   if (options.key !== false) env.OPENAI_API_KEY = TEST_KEY;
-  const kelo = await startKelo(dataDir, env);
+  const kelo = await startKelo(dataDir, env, options.binary);
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.KELO_CHROMIUM || "/usr/bin/chromium",
     headless: true,
@@ -171,6 +243,7 @@ export async function startStack(options = {}) {
     });
   });
   if (options.native) await context.addInitScript(() => { window.KELO_NATIVE = true; });
+  if (options.init) await context.addInitScript(options.init);
   context.on("page", (p) => watch(p, problems));
   for (const p of context.pages()) watch(p, problems);
 
@@ -191,11 +264,22 @@ export async function startStack(options = {}) {
       mkdirSync(SCREENSHOTS, { recursive: true });
       await page.screenshot({ path: join(SCREENSHOTS, name + ".png") });
     },
+    // The view as it looks in the full window and in a small one.
+    async screenshots(page, name) {
+      mkdirSync(SCREENSHOTS, { recursive: true });
+      for (const size of [VIEWPORT, SMALL_VIEWPORT]) {
+        await page.setViewportSize(size);
+        await page.waitForTimeout(150);
+        await page.screenshot({ path: join(SCREENSHOTS, `${name}-${size.width}.png`) });
+      }
+      await page.setViewportSize(VIEWPORT);
+    },
     async close() {
       await context.close().catch(() => {});
+      await stopWorker(kelo);
       await kelo.stop();
       fake.stop();
-      for (const dir of [profile, downloads, dataDir]) rmSync(dir, { recursive: true, force: true });
+      for (const dir of [profile, downloads, dataDir, home]) rmSync(dir, { recursive: true, force: true });
       const left = problems.filter((p) => !expected.some((re) => re.test(p)) && !NOT_BUILT.test(p));
       assert.deepEqual(left, [], "console errors or content-security violations");
     },
