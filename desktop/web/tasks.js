@@ -108,12 +108,21 @@
           : h("p", { class: "muted empty-line" }, "Completed and interrupted runs will appear here.")));
   }
 
+  // A run opened from workspace find stays first while the view is open and
+  // is brought into view once.
+  let scrolledTo = "";
   function shown(keep) {
     if (!keep) K.tasks.load(true);
-    if (!state.focusRun) return;
+    if (!state.focusRun || scrolledTo === state.focusRun) return;
     const el = Array.from(document.querySelectorAll("[data-run-id]")).find((c) => c.dataset.runId === state.focusRun);
-    if (el) el.scrollIntoView({ block: "start" });
+    if (!el) return;
+    el.scrollIntoView({ block: "start" });
+    scrolledTo = state.focusRun;
+  }
+
+  function leave() {
     state.focusRun = "";
+    scrolledTo = "";
   }
 
   function task(id) {
@@ -326,7 +335,7 @@
   }
 
   // ---------------------------------------------------------------- wiring
-  K.views.agents = { render, shown };
+  K.views.agents = { render, shown, leave };
   Object.assign(K.actions, {
     "task-new"() {
       openEditor(null);

@@ -236,7 +236,8 @@ export async function startStack(options = {}) {
     downloadsPath: downloads,
   });
   const problems = [];
-  const expected = [];
+  // Without a key the studio cannot open, and says so.
+  const expected = options.key === false ? [/status of 503 .*\(\/api\/clips\/launch\)/] : [];
   await context.addInitScript(() => {
     document.addEventListener("securitypolicyviolation", (e) => {
       console.error("content-security violation: " + e.violatedDirective + " " + e.blockedURI);
