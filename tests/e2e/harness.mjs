@@ -78,9 +78,10 @@ async function startFake() {
 }
 
 // ------------------------------------------------------------------- KELO
-async function startKelo(dataDir, env, binary) {
+async function startKelo(dataDir, env, binary, port) {
+  const base = `http://127.0.0.1:${port}`;
   const proc = spawn(binary || keloBinary(), [], {
-    env: Object.assign({}, process.env, { KELO_DATA_DIR: dataDir, KELO_PORT: String(PORT), KELO_HEADLESS: "1" }, env),
+    env: Object.assign({}, process.env, { KELO_DATA_DIR: dataDir, KELO_PORT: String(port), KELO_HEADLESS: "1" }, env),
     stdio: ["ignore", "ignore", "pipe"],
   });
   let stderr = "";
@@ -90,7 +91,7 @@ async function startKelo(dataDir, env, binary) {
   while (Date.now() < deadline) {
     if (proc.exitCode !== null) throw new Error("KELO ended with " + proc.exitCode + ": " + stderr);
     try {
-      const page = await (await fetch(BASE + "/")).text();
+      const page = await (await fetch(base + "/")).text();
       const m = page.match(/name="kelo-session" content="([0-9a-f]{64})"/);
       if (m) {
         token = m[1];
@@ -101,7 +102,7 @@ async function startKelo(dataDir, env, binary) {
   }
   if (!token) throw new Error("KELO did not answer: " + stderr);
   const call = async (method, path, body) => {
-    const res = await fetch(BASE + path, {
+    const res = await fetch(base + path, {
       method,
       headers: { "Content-Type": "application/json", "X-KELO-SESSION": token },
       body: body === undefined ? undefined : JSON.stringify(body),
@@ -116,6 +117,7 @@ async function startKelo(dataDir, env, binary) {
   return {
     token,
     dataDir,
+    base,
     call,
     file: (name) => join(dataDir, name),
     readJSON(name) {
@@ -136,11 +138,11 @@ async function startKelo(dataDir, env, binary) {
 }
 
 // ----------------------------------------------------------------- browser
-function watch(page, problems) {
+function watch(page, problems, base) {
   page.on("console", (msg) => {
     if (msg.type() !== "error") return;
     const where = msg.location().url;
-    problems.push(msg.text() + (where ? " (" + where.replace(BASE, "") + ")" : ""));
+    problems.push(msg.text() + (where ? " (" + where.replace(base, "") + ")" : ""));
   });
   page.on("pageerror", (err) => problems.push("uncaught: " + err.message));
 }
@@ -208,6 +210,7 @@ async function stopWorker(kelo) {
  *   native: mark pages as shown in the native window
  *   env: more environment for KELO
  *   binary: the KELO program to start (default the release build)
+ *   port: KELO's port (default its usual one)
  *   seed(dataDir): prepares the data directory before KELO starts
  *   init: a script run in every page before its own scripts
  */
@@ -226,7 +229,7 @@ export async function startStack(options = {}) {
     KELO_CLIPS_DATA_DIR: join(home, "clips"),
   }, options.env);
   if (options.key !== false) env.OPENAI_API_KEY = TEST_KEY;
-  const kelo = await startKelo(dataDir, env, options.binary);
+  const kelo = await startKelo(dataDir, env, options.binary, options.port || PORT);
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.KELO_CHROMIUM || "/usr/bin/chromium",
     headless: true,
@@ -245,11 +248,12 @@ export async function startStack(options = {}) {
   });
   if (options.native) await context.addInitScript(() => { window.KELO_NATIVE = true; });
   if (options.init) await context.addInitScript(options.init);
-  context.on("page", (p) => watch(p, problems));
-  for (const p of context.pages()) watch(p, problems);
+  context.on("page", (p) => watch(p, problems, kelo.base));
+  for (const p of context.pages()) watch(p, problems, kelo.base);
 
   const stack = {
     kelo, fake, context, dataDir, downloads,
+    base: kelo.base,
     problems,
     // Console errors a journey causes on purpose, such as a refused request.
     expectConsole(pattern) {
@@ -257,7 +261,7 @@ export async function startStack(options = {}) {
     },
     async open(path = "/") {
       const page = context.pages()[0] || (await context.newPage());
-      await page.goto(BASE + path);
+      await page.goto(kelo.base + path);
       await page.waitForSelector("body[data-ready]");
       return page;
     },

@@ -112,6 +112,19 @@ test("the studio frame shows the worker's page and speaks only the messages both
   });
 });
 
+test("with KELO on another port the studio is still framed and heard", async () => {
+  await journey({ port: 48800 }, async (s) => {
+    const page = await s.open();
+    const frame = await studioFrame(page);
+    assert.equal(await frame.locator("h1").textContent(), "KELO Clips");
+    await fromStudio(frame, { type: "kelo.backProjects" });
+    await page.waitForFunction(() => document.getElementById("breadcrumb").textContent === "PROJECTS");
+    await page.click('#side [data-view="clips"]');
+    const got = await waitFor(async () => (await frame.evaluate(() => window.__got.length)) && received(frame), "the workspace message");
+    assert.deepEqual(got.map((m) => [m.origin, m.data.type]), [["http://127.0.0.1:48800", "kelo.workspace"]]);
+  });
+});
+
 test("a launch reply naming another address opens no frame", async () => {
   await journey({}, async (s) => {
     let release;
