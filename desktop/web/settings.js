@@ -316,11 +316,12 @@
     if (icon) icon.className = "ready-icon " + r.tone;
   }
 
+  // A status that cannot be read says plainly where to look.
   async function loadSocial() {
     try {
       social = await K.request("/api/clips/status");
     } catch (_) {
-      return;
+      social = {};
     }
     if (state.view === "settings" && $("row-social-line")) paintRow("row-social", S.socialRow(social));
   }

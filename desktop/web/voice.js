@@ -26,7 +26,10 @@
     generation: 0,
     timer: null,
     prefix: "",
-    discard: false,
+    // The recording in progress: whether its stop keeps it.
+    session: null,
+    // The microphone is being asked for.
+    starting: false,
   };
 
   // ------------------------------------------------------------- overlay
@@ -104,7 +107,7 @@
   function stopMicrophone(discard) {
     if (!voice.active) return;
     voice.active = false;
-    voice.discard = Boolean(discard);
+    if (voice.session) voice.session.discard = Boolean(discard);
     clearTimeout(voice.timer);
     voice.timer = null;
     if (voice.recognition) {
@@ -236,13 +239,17 @@
       K.toast("This browser cannot record audio. Type your message instead.");
       return;
     }
+    if (voice.starting) return;
     stopSpeaking();
     let stream;
+    voice.starting = true;
     try {
       stream = await navigator.mediaDevices.getUserMedia({ audio: true });
     } catch (_) {
       K.toast("Microphone access was denied or unavailable.");
       return;
+    } finally {
+      voice.starting = false;
     }
     const type = V.recordingType((t) => MediaRecorder.isTypeSupported(t));
     let recorder;
@@ -260,7 +267,8 @@
     voice.recorder = recorder;
     voice.active = true;
     voice.kind = "record";
-    voice.discard = false;
+    const session = { discard: false };
+    voice.session = session;
     recorder.ondataavailable = (e) => {
       if (!e.data || !e.data.size) return;
       chunks.push(e.data);
@@ -279,7 +287,8 @@
         fail("Recording failed. Try again.");
         return;
       }
-      if (voice.discard) return;
+      if (voice.session === session) voice.session = null;
+      if (session.discard) return;
       const blob = new Blob(chunks, { type: recorder.mimeType || type || "audio/webm" });
       if (blob.size < V.MIN_RECORDING_BYTES) {
         fail("Recording was empty. Try again.");
