@@ -370,6 +370,8 @@
       if (generation !== voice.generation) return;
       if (index >= parts.length) {
         setLabel("KELO · FINISHED SPEAKING");
+        $("voice-overlay").dataset.mode = "";
+        $("voice-caption").textContent = parts[parts.length - 1].trim();
         voice.utterance = null;
         return;
       }
