@@ -8,7 +8,7 @@
 // journey did not expect.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -148,59 +148,35 @@ function watch(page, problems, base) {
 }
 
 // ----------------------------------------------------------- the worker
-// The process listening on the studio's port, found through the sockets of
-// /proc (the journeys run in a network namespace of their own).
-function studioListener() {
-  const hexPort = ":" + Number(new URL(STUDIO).port).toString(16).toUpperCase().padStart(4, "0");
-  let inode = "";
-  try {
-    for (const line of readFileSync("/proc/net/tcp", "utf8").split("\n").slice(1)) {
-      const f = line.trim().split(/\s+/);
-      if (f.length > 9 && f[1].endsWith(hexPort) && f[3] === "0A") inode = f[9];
-    }
-  } catch (_) {
-    return 0;
-  }
-  if (!inode) return 0;
+// The processes KELO started for this data folder: the clips worker carries
+// the folder in its environment, also while it is still starting.
+function startedFor(dataDir) {
+  const found = [];
   for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
     try {
-      for (const fd of readdirSync(`/proc/${pid}/fd`)) {
-        if (readlinkSync(`/proc/${pid}/fd/${fd}`) === `socket:[${inode}]`) return Number(pid);
-      }
+      if (readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes("KELO_DESKTOP_PROFILE=" + dataDir)) found.push(Number(pid));
     } catch (_) { /* gone, or not ours to read */ }
   }
-  return 0;
-}
-
-// Whether a process was started by the KELO of this data folder.
-function startedFor(pid, dataDir) {
-  try {
-    return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes("KELO_DESKTOP_PROFILE=" + dataDir);
-  } catch (_) {
-    return false;
-  }
+  return found;
 }
 
 // The clips worker outlives KELO by design. A journey ends the worker its
-// KELO started (and no other) through KELO's own restart route, or, when
-// KELO has already gone, by a signal.
+// KELO started (and no other): through KELO's own restart route while KELO
+// runs, and by a signal for one that was still starting or outlived KELO.
 async function stopWorker(kelo) {
-  let pid = studioListener();
-  if (!pid || !startedFor(pid, kelo.dataDir)) return;
-  if (!kelo.exited()) {
-    await kelo.call("POST", "/api/clips/restart", { confirm: true }).catch(() => {});
-  }
-  pid = studioListener();
-  if (!pid || !startedFor(pid, kelo.dataDir)) return;
-  try {
-    process.kill(pid, "SIGTERM");
-  } catch (_) {
-    return;
-  }
-  await waitFor(() => !studioListener(), "the clips worker to end", 10000).catch(() => {
+  if (!startedFor(kelo.dataDir).length) return;
+  if (!kelo.exited()) await kelo.call("POST", "/api/clips/restart", { confirm: true }).catch(() => {});
+  for (const pid of startedFor(kelo.dataDir)) {
     try {
-      process.kill(pid, "SIGKILL");
+      process.kill(pid, "SIGTERM");
     } catch (_) { /* ended meanwhile */ }
+  }
+  await waitFor(() => !startedFor(kelo.dataDir).length, "the clips worker to end", 10000).catch(() => {
+    for (const pid of startedFor(kelo.dataDir)) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch (_) { /* ended meanwhile */ }
+    }
   });
 }
 

@@ -135,7 +135,9 @@ test("the last edit before the page closes reaches the server, even when too lar
       page.once("dialog", (d) => d.accept(note));
       await page.locator('[data-action="project-notes"]').nth(i).click();
     }
-    // The page goes before any save of the notes got through.
+    // The page goes before any save of the notes got through (once the last
+    // note's dialog has been answered).
+    await page.waitForFunction(() => window.Kelo.state.projects.filter((p) => p.note).length === 5);
     await page.close();
     assert.ok(!(s.kelo.readJSON("workspace.json").projects || []).some((p) => p.note), "no note was saved yet");
     await s.context.unroute("**/api/workspace", refuse);
