@@ -88,7 +88,6 @@
     loading = true;
     update("Starting your studio…", false, "");
     try {
-      if (!ORIGIN) throw new Error("Unexpected studio address.");
       const reply = await K.request("/api/clips/launch", "POST", {});
       if (reply && reply.preparing === true) {
         loading = false;
