@@ -9,7 +9,7 @@
   const STORE_KEY = "kelo_studio_v1";
   const UNSYNCED_KEY = "kelo_studio_v1.unsynced";
   const COMPACT_KEY = "kelo.sidebar.compact";
-  const PREVIEW_MESSAGE = "This is a website preview. Download the Windows app for OpenAI chat and local video processing.";
+  const PREVIEW_MESSAGE = "This is a website preview. Download the Linux app for OpenAI chat and local video processing.";
   // Texts that name the platform KELO runs on, in one place for each build.
   const PLATFORM_TEXTS = {
     rememberKey: "Encrypt and remember my key on this Linux account",

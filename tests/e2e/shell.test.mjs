@@ -228,10 +228,10 @@ test("the page opened from another host is a preview that calls nothing", async 
     assert.ok(await page.evaluate(() => document.body.classList.contains("preview")));
     assert.equal(await page.locator("#runtime-label").textContent(), "WEBSITE PREVIEW");
     assert.equal(await page.evaluate(() => window.Kelo.request("/api/status").catch((e) => e.message)),
-      "This is a website preview. Download the Windows app for OpenAI chat and local video processing.");
+      "This is a website preview. Download the Linux app for OpenAI chat and local video processing.");
     // The studio cannot open in a preview, and says why.
     assert.equal(await page.locator("#clips-state").textContent(),
-      "This is a website preview. Download the Windows app for OpenAI chat and local video processing.");
+      "This is a website preview. Download the Linux app for OpenAI chat and local video processing.");
     assert.equal(await page.locator("#clips-heading").textContent(), "Studio unavailable");
     // Projects still work, kept in the browser only.
     await page.click('#side [data-view="projects"]');
