@@ -15,13 +15,23 @@
     return String(value).replace(/\s+/g, " ").trim();
   }
 
+  // Answers and notes may hold Markdown links, such as the numbered sources
+  // of an answer: they read as their label. Bold and heading markers go too.
+  const LINK = /!?\[([^\]\n]*)\]\((?:[^()\s]|\([^()\s]*\))+(?:\s+"[^"\n]*")?\)/g;
+  const AUTOLINK = /<(https?:\/\/[^>\s]+)>/g;
+
+  function readable(value) {
+    return clean(value).replace(LINK, "$1").replace(AUTOLINK, "$1").replace(/\*\*/g, "")
+      .replace(/(^| )#{1,6} /g, "$1");
+  }
+
   function list(value) {
     return Array.isArray(value) ? value : [];
   }
 
   function entry(kind, id, title, body, status) {
     const t = clean(title) || "Untitled";
-    const b = clean(body);
+    const b = readable(body);
     const e = { kind, id: clean(id), title: t, body: b, search: (t + " " + b).toLocaleLowerCase() };
     if (kind === "Result") e.status = clean(status);
     return e;
@@ -78,5 +88,5 @@
     return found.slice(0, limit);
   }
 
-  return { indexWorkspace, find, clean };
+  return { indexWorkspace, find, clean, readable };
 });

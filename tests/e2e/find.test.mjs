@@ -15,7 +15,8 @@ function seed(dir) {
   ];
   const chats = [
     { id: "c-weekly", title: "Weekly plan", created: CREATED, messages: [
-      { role: "user", content: "Draft a weekly plan" }, { role: "assistant", content: "Monday: hooks. Tuesday: edits." },
+      { role: "user", content: "Draft a weekly plan" },
+      { role: "assistant", content: "Monday: hooks. Tuesday: edits.\n\nSources:\n1. [Hook timing study](https://example.org/hooks)" },
     ] },
     { id: "c-other", title: "Cats", created: CREATED, messages: [{ role: "user", content: "cat memes" }] },
   ];
@@ -81,6 +82,12 @@ test("Ctrl+P finds and opens a conversation, a project and a task result by keyb
       assert.equal(await page.locator("#breadcrumb").textContent(), "AI TASKS");
       assert.equal(await page.evaluate(() => window.Kelo.state.focusRun), "b".repeat(24));
     }
+
+    // A snippet shows a cited source by its title, not as a Markdown link.
+    await open("timing study");
+    assert.equal(await rows().first().locator(".find-snippet").textContent(),
+      "…day: hooks. Tuesday: edits. Sources: 1. Hook timing study");
+    await page.keyboard.press("Escape");
 
     // No matches, and Escape returns focus to where it was.
     await page.click('#side [data-view="projects"]');

@@ -31,6 +31,19 @@ test("index entries clean their text and keep source order", () => {
   assert.deepEqual(F.indexWorkspace({}), []);
 });
 
+test("bodies read Markdown links as their label, so snippets show citation text", () => {
+  const cases = [
+    ["See **the plan** [1](https://e.com/a).", "See the plan 1."],
+    ["Sources:\n1. [The (big) study](https://e.org/s_(x)) 2. ![cat](https://e.com/c.png)", "Sources: 1. The (big) study 2. cat"],
+    ['[docs](https://e.com "Title") and <https://e.com/x>', "docs and https://e.com/x"],
+    ["[not a link] (x) and [a](b c)", "[not a link] (x) and [a](b c)"],
+    ["## Plan\n### Week one #1", "Plan Week one #1"],
+  ];
+  for (const [text, want] of cases) assert.equal(F.readable(text), want, text);
+  const [entry] = F.indexWorkspace({ chats: [{ id: "c", title: "T", messages: [{ content: "read [the guide](https://e.com/g)" }] }] });
+  assert.equal(F.find([entry], "guide")[0].snippet, "read the guide");
+});
+
 test("find scores title matches, requires every term and keeps index order on ties", () => {
   const e = F.indexWorkspace(workspace);
   const r = F.find(e, "  PLAN ");
