@@ -16,7 +16,10 @@
     keyProtection: "Linux key protection (AES-256-GCM, with a key only your account can read) encrypts saved keys for your user account. API calls go directly from the local app to OpenAI, not through the public preview website.",
     windowNote: "KELO runs in its own Linux window with Clips inside. Online AI and social publishing use your connected services.",
   };
+  // A call that cannot reach the local service at all: KELO itself has ended.
+  const STOPPED_MESSAGE = "KELO has stopped. Open KELO again from its shortcut to continue; your work in this window is kept.";
   const TOAST_MS = 4700;
+  const ACTION_TOAST_MS = 9000;
   const POLL_MS = 15000;
   const TASKS_POLL_MS = 5000;
 
@@ -27,7 +30,7 @@
   const VIEWS = {
     clips: { title: "KELO Clips", nav: "clips" },
     creative: { title: "Projects / Creative studio", nav: "projects" },
-    chat: { title: "Didodizezeza", nav: "projects" },
+    chat: { title: "Didodizezeza", nav: "chat" },
     projects: { title: "Projects", nav: "projects" },
     agents: { title: "AI Tasks", nav: "agents" },
     settings: { title: "Settings", nav: "settings" },
@@ -135,12 +138,31 @@
     return "";
   }
 
+  // The error of a request that never got an answer: on loopback that means
+  // the local service is gone.
+  function stoppedError() {
+    const err = new Error(STOPPED_MESSAGE);
+    err.stopped = true;
+    return err;
+  }
+
+  // fetch for the local service: a request that gets no answer fails with the
+  // message that KELO stopped. A cancelled request fails as it is.
+  async function reach(path, init) {
+    try {
+      return await fetch(path, init);
+    } catch (err) {
+      if (err && err.name === "AbortError") throw err;
+      throw stoppedError();
+    }
+  }
+
   // Sends a JSON call and gives back the reply whatever its status.
   async function call(path, method = "GET", body) {
     if (!desktop) throw new Error(PREVIEW_MESSAGE);
     const init = { method, headers: { "Content-Type": "application/json", "X-KELO-SESSION": token } };
     if (body !== undefined) init.body = JSON.stringify(body);
-    return readReply(await fetch(path, init));
+    return readReply(await reach(path, init));
   }
 
   async function request(path, method = "GET", body) {
@@ -150,13 +172,48 @@
     return reply.data;
   }
 
+  // Shows a message for a while. options.action {label, run} adds one button,
+  // such as Undo; such a toast stays longer, and while the pointer or the
+  // keyboard focus is on it.
   let toastTimer = null;
-  function toast(text) {
+  let toastAction = null;
+  function toast(text, options) {
     const el = $("toast");
-    el.textContent = String(text);
+    const action = options && options.action ? options.action : null;
+    toastAction = action;
+    el.replaceChildren(String(text));
+    if (action) {
+      el.append(" ", h("button", { type: "button", class: "toast-action", "data-action": "toast-action" }, action.label));
+    }
     el.classList.add("show");
+    el.classList.toggle("with-action", Boolean(action));
+    hideToastLater();
+  }
+
+  function hideToastLater() {
     clearTimeout(toastTimer);
-    toastTimer = setTimeout(() => el.classList.remove("show"), TOAST_MS);
+    const el = $("toast");
+    toastTimer = setTimeout(() => {
+      if (toastAction && (el.matches(":hover") || el.contains(document.activeElement))) {
+        hideToastLater();
+        return;
+      }
+      el.classList.remove("show");
+      toastAction = null;
+      // A hidden button must not keep a place in the tab order.
+      const button = el.querySelector(".toast-action");
+      if (button) button.remove();
+    }, toastAction ? ACTION_TOAST_MS : TOAST_MS);
+  }
+
+  function runToastAction() {
+    const action = toastAction;
+    toastAction = null;
+    const el = $("toast");
+    el.classList.remove("show");
+    const button = el.querySelector(".toast-action");
+    if (button) button.remove();
+    if (action) action.run();
   }
 
   // --------------------------------------------------- saving and mirroring
@@ -177,8 +234,8 @@
       await request("/api/workspace", "PUT", snap);
       if (rev === revision) markSynced();
     },
-    onError() {
-      toast("Workspace could not be saved to disk. Export a backup.");
+    onError(err) {
+      toast(err && err.stopped ? STOPPED_MESSAGE : "Workspace could not be saved to disk. Export a backup.");
     },
   });
 
@@ -200,6 +257,7 @@
       toast("Browser storage is full. Export older conversations.");
     }
     if (desktop && loaded) mirror.schedule();
+    emit("save");
   }
 
   function flushWorkspace() {
@@ -302,7 +360,8 @@
   }
 
   // Rebuilds the current view. A refresh of the same view (options.keep)
-  // keeps the scroll position and the keyboard focus where they were.
+  // keeps the scroll position and the keyboard focus where they were; when
+  // the focused control is gone, the focus moves to the view itself.
   function render(options) {
     const main = $("main");
     const view = Kelo.views[state.view];
@@ -318,13 +377,22 @@
     const focused = keep ? focusKey(document.activeElement) : null;
     main.replaceChildren(view ? view.render() : placeholder(state.view));
     main.scrollTop = keep ? scroll : 0;
-    if (focused) restoreFocus(main, focused);
+    if (focused && !restoreFocus(main, focused)) main.focus({ preventScroll: true });
     if (view && view.shown) view.shown(keep);
   }
 
+  // Rebuilds part of the page with rebuild(), keeping the keyboard focus on
+  // the same control when it was inside.
+  function keepFocus(root, rebuild) {
+    const el = document.activeElement;
+    const key = el && root.contains(el) ? focusKey(el, root) : null;
+    rebuild();
+    if (key) restoreFocus(root, key);
+  }
+
   // What identifies a focused control across a rebuild.
-  function focusKey(el) {
-    if (!el || el === document.body || !$("main").contains(el)) return null;
+  function focusKey(el, root) {
+    if (!el || el === document.body || !(root || $("main")).contains(el)) return null;
     if (el.id) return { id: el.id };
     if (el.dataset && el.dataset.action) return { action: el.dataset.action, id: el.dataset.id || "" };
     return null;
@@ -334,7 +402,9 @@
     const el = key.action
       ? Array.from(root.querySelectorAll("[data-action]")).find((e) => e.dataset.action === key.action && (e.dataset.id || "") === key.id)
       : $(key.id);
-    if (el && root.contains(el)) el.focus({ preventScroll: true });
+    if (!el || !root.contains(el)) return false;
+    el.focus({ preventScroll: true });
+    return true;
   }
 
   // Shown for a view whose module is not part of this build.
@@ -443,6 +513,8 @@
   }
 
   function onKey(event) {
+    // A key a control has already acted on is not a shortcut.
+    if (event.defaultPrevented) return;
     const key = event.key.toLowerCase();
     const mod = event.ctrlKey || event.metaKey;
     if (mod && key === "p") {
@@ -450,7 +522,8 @@
       Kelo.find.open();
       return;
     }
-    if (Kelo.find.isOpen()) return;
+    // An open dialog owns the keyboard.
+    if (Kelo.find.isOpen() || Kelo.dialogs.isOpen() || Kelo.tasks.dialogOpen()) return;
     if (mod && key === "k") {
       event.preventDefault();
       layout("clips");
@@ -461,15 +534,25 @@
   }
 
   // ---------------------------------------------------------------- sidebar
+  // Without a stored choice the sidebar is compact in a window of at most 720
+  // pixels, and follows the window as it is resized.
   function setUpSidebar() {
-    let compact;
-    try {
-      const stored = localStorage.getItem(COMPACT_KEY);
-      compact = stored === null ? window.innerWidth <= 720 : stored === "true";
-    } catch (_) {
-      compact = window.innerWidth <= 720;
-    }
-    document.body.classList.toggle("compact", compact);
+    const narrow = window.matchMedia("(max-width: 720px)");
+    const stored = () => {
+      try {
+        return localStorage.getItem(COMPACT_KEY);
+      } catch (_) {
+        return null;
+      }
+    };
+    const apply = () => {
+      const choice = stored();
+      document.body.classList.toggle("compact", choice === null ? narrow.matches : choice === "true");
+    };
+    apply();
+    narrow.addEventListener("change", () => {
+      if (stored() === null) apply();
+    });
   }
 
   function toggleSidebar() {
@@ -481,7 +564,7 @@
   }
 
   // ------------------------------------------------------- events for views
-  const handlers = { status: [], key: [], change: [], input: [], submit: [] };
+  const handlers = { status: [], key: [], change: [], input: [], submit: [], save: [] };
   function on(name, fn) {
     handlers[name].push(fn);
   }
@@ -548,12 +631,14 @@
   // What the views share. Later modules replace the stand-ins of the studio
   // frame, voice and AI tasks with their own.
   const Kelo = {
-    state, desktop, native, token, h, $, plusLabel, request, call, readReply, replyError, toast, save, flushWorkspace,
-    refreshProjects, layout, render, refreshStatus, openExternal, on, viewTitle,
+    state, desktop, native, token, h, $, plusLabel, request, call, reach, readReply, replyError, toast, save, flushWorkspace,
+    refreshProjects, layout, render, keepFocus, refreshStatus, openExternal, on, emit, viewTitle,
+    STOPPED_MESSAGE, stoppedError,
     platformTexts: PLATFORM_TEXTS,
     views: {},
     actions: {
       "toggle-sidebar": toggleSidebar,
+      "toast-action": runToastAction,
       dictate: () => toast("Voice input is not available in this build yet."),
       record: () => toast("Voice input is not available in this build yet."),
     },
@@ -587,6 +672,7 @@
       },
     },
     find: { open() {}, isOpen: () => false },
+    dialogs: { isOpen: () => false },
   };
   window.Kelo = Kelo;
 })();

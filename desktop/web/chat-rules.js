@@ -1,5 +1,5 @@
-// Rules of the conversation view that need no page: answer formatting, the
-// reader of the reply stream, attachments, project context and export.
+// Rules of the conversation view that need no page: the reader of the reply
+// stream, attachments, project context, export and the conversation list.
 (function (root, factory) {
   if (typeof module === "object" && module.exports) module.exports = factory(require("./workspace-rules.js"));
   else root.KeloChat = factory(root.KeloWorkspace);
@@ -11,98 +11,6 @@
   const MAX_TOTAL_CHARS = 30000;
   const MAX_CONTEXT_CHARS = 380000;
   const MAX_TITLE = 45;
-
-  // ------------------------------------------------------------ formatting
-  // Model output becomes a list of blocks that the page turns into elements:
-  //   {code: text}
-  //   {lines: [{heading: bool, parts: [{text, bold} | {text, bold, href}]}]}
-  // Only http(s) links to a named host without credentials become links.
-
-  function safeLink(address) {
-    let url;
-    try {
-      url = new URL(address);
-    } catch (_) {
-      return null;
-    }
-    if (url.protocol !== "http:" && url.protocol !== "https:") return null;
-    if (!url.hostname || url.username || url.password) return null;
-    return url.href;
-  }
-
-  const LINK = /\[([^\]\n]*)\]\(([^\s()]+)\)/g;
-  const LANGUAGE_LINE = /^[A-Za-z0-9_.+#-]*\n/;
-
-  function splitLinks(line) {
-    const pieces = [];
-    let last = 0;
-    for (const m of line.matchAll(LINK)) {
-      const href = safeLink(m[2]);
-      if (!href) continue;
-      if (m.index > last) pieces.push({ text: line.slice(last, m.index) });
-      pieces.push({ text: m[1] || m[2], href });
-      last = m.index + m[0].length;
-    }
-    if (last < line.length) pieces.push({ text: line.slice(last) });
-    return pieces;
-  }
-
-  // Marks text between pairs of "**" on one line as bold; an unpaired marker
-  // stays as it is.
-  function applyBold(pieces) {
-    let markers = 0;
-    for (const p of pieces) if (!p.href) markers += p.text.split("**").length - 1;
-    let usable = markers - (markers % 2);
-    let bold = false;
-    const out = [];
-    const push = (part) => {
-      if (!part.text) return;
-      const prev = out[out.length - 1];
-      if (prev && !prev.href && !part.href && prev.bold === part.bold) prev.text += part.text;
-      else out.push(part);
-    };
-    for (const p of pieces) {
-      if (p.href) {
-        push({ text: p.text, bold, href: p.href });
-        continue;
-      }
-      const bits = p.text.split("**");
-      bits.forEach((bit, i) => {
-        if (i > 0) {
-          if (usable > 0) {
-            usable -= 1;
-            bold = !bold;
-          } else {
-            push({ text: "**", bold });
-          }
-        }
-        push({ text: bit, bold });
-      });
-    }
-    return out;
-  }
-
-  function formatProse(text) {
-    return text.split("\n").map((raw) => {
-      const heading = /^#{1,4} /.test(raw);
-      const line = heading ? raw.replace(/^#{1,4} /, "") : raw;
-      return { heading, parts: applyBold(splitLinks(line)) };
-    });
-  }
-
-  function formatMessage(text) {
-    const pieces = String(text || "").split("```");
-    const blocks = [];
-    pieces.forEach((piece, i) => {
-      if (i % 2 === 1) {
-        blocks.push({ code: piece.replace(LANGUAGE_LINE, "").replace(/\n$/, "") });
-      } else if (piece) {
-        const lines = formatProse(piece.replace(/^\n+|\n+$/g, ""));
-        if (lines.length && !(lines.length === 1 && lines[0].parts.length === 0)) blocks.push({ lines });
-      }
-    });
-    return blocks;
-  }
 
   // ------------------------------------------------------------- the stream
   // Reads newline-delimited JSON events from byte chunks. UTF-8 is decoded
@@ -201,6 +109,63 @@
     return W.cutText(text, MAX_TITLE);
   }
 
+  // ----------------------------------------------------- conversation list
+  const MAX_CHAT_NAME = 80;
+  // Asked after the last reply when the user continues a reply that was cut
+  // off; the new text is added to that reply.
+  const CONTINUE_PROMPT = "Continue your previous reply exactly where it stopped. Do not repeat what you already wrote.";
+
+  function isEmptyChat(chat) {
+    return !Array.isArray(chat.messages) || chat.messages.length === 0;
+  }
+
+  // The list with the first conversation that has no messages moved to the
+  // front, and that conversation; or null when every one has messages.
+  function reuseEmpty(chats) {
+    const at = chats.findIndex(isEmptyChat);
+    if (at < 0) return null;
+    const chat = chats[at];
+    return { chats: [chat, ...chats.slice(0, at), ...chats.slice(at + 1)], chat };
+  }
+
+  // A name the user gave a conversation, or null for a blank one.
+  function chatName(text) {
+    const name = W.cutText(String(text || "").replace(/\s+/g, " ").trim(), MAX_CHAT_NAME);
+    return name ? name : null;
+  }
+
+  // Takes a conversation out of the list. Returns the new list and active id,
+  // and what undoing needs; null when the id is unknown.
+  function removeChat(chats, active, id) {
+    const index = chats.findIndex((c) => c.id === id);
+    if (index < 0) return null;
+    const chat = chats[index];
+    return {
+      chats: chats.filter((c) => c.id !== id),
+      active: active === id ? null : active,
+      removed: { chat, index, wasActive: active === id },
+    };
+  }
+
+  // Puts a removed conversation back where it was (or at the end of a list
+  // that has grown shorter meanwhile), open again if it was open.
+  function restoreChat(chats, active, removed) {
+    if (chats.some((c) => c.id === removed.chat.id)) return { chats, active };
+    const at = Math.min(removed.index, chats.length);
+    return {
+      chats: [...chats.slice(0, at), removed.chat, ...chats.slice(at)],
+      active: removed.wasActive ? removed.chat.id : active,
+    };
+  }
+
+  // The messages a reply is asked with: the conversation reduced to role and
+  // content, and the request to go on when a cut-off reply is continued.
+  function requestMessages(chat, continuing) {
+    const list = (chat.messages || []).map((m) => ({ role: m.role, content: m.content }));
+    if (continuing) list.push({ role: "user", content: CONTINUE_PROMPT });
+    return list;
+  }
+
   // ----------------------------------------------------------------- export
   function exportName(title) {
     const kept = String(title || "").replace(/[^A-Za-z0-9 -]/g, "").slice(0, MAX_TITLE);
@@ -219,7 +184,8 @@
 
   return {
     MAX_FILES, MAX_FILE_BYTES,
-    safeLink, formatMessage, createLineDecoder, isPrivateName, addAttachments, attachMessage,
+    createLineDecoder, isPrivateName, addAttachments, attachMessage,
     buildContext, titleFrom, exportName, exportMarkdown,
+    CONTINUE_PROMPT, isEmptyChat, reuseEmpty, chatName, removeChat, restoreChat, requestMessages,
   };
 });

@@ -1,15 +1,23 @@
-// The conversation view: conversations, the streamed reply, the live action
-// rail, attachments and export.
+// The conversation view: conversations and their list, the streamed reply,
+// the live action rail, answers in Markdown, attachments and export.
+//
+// The view is built once when it opens; while it stays open its parts are
+// updated in place, so the composer keeps its text and focus during a reply
+// and the message list stays one live region that announces new messages.
 (function () {
   "use strict";
 
   const K = window.Kelo;
   const C = window.KeloChat;
   const W = window.KeloWorkspace;
+  const M = window.KeloMarkdown;
   const { state, h, $, plusLabel } = K;
 
   const NEW_TITLE = "New conversation";
   const PERSONAL = "Personal workspace";
+  const ENDED_EARLY = "The connection ended early. Your partial reply has been saved.";
+  const BUSY = "Stop or finish the current reply first.";
+  const RECENT_IN_SIDEBAR = 8;
   const MODES = [
     ["assistant", "Everyday"],
     ["code", "Code partner"],
@@ -24,12 +32,29 @@
     ["Analyze my material", "research", "Analyze the supplied project material. Separate supported findings from uncertainty and give clear recommendations."],
   ];
   const PICKER_TYPES = ".txt,.md,.go,.py,.js,.ts,.tsx,.jsx,.json,.css,.html,.csv,.yml,.yaml,.sql,.rs,.java,.cpp,.c,.h";
+  const SVG = "http://www.w3.org/2000/svg";
+  const ICONS = {
+    rename: "M10.5 2.5l3 3L6 13H3v-3z",
+    delete: "M2.5 4.5h11M6.5 4.5V3h3v1.5M4 4.5l.7 8.5h6.6l.7-8.5",
+    list: "M2.5 4h11M2.5 8h11M2.5 12h11",
+  };
 
-  // The reply being streamed: its abort handle, the navigation an action asked
-  // for, and the chain of refreshes that finished actions started.
+  // The reply being streamed: its conversation, abort handle, the navigation
+  // an action asked for, and the chain of refreshes that finished actions
+  // started.
+  let streaming = null;
   let abort = null;
   let navigation = null;
   let refreshes = Promise.resolve();
+  // A reply that failed before any text, shown under its conversation until
+  // the next reply starts. Only the page holds it.
+  let failure = null;
+  // The open view's parts, and what its message list shows.
+  let parts = null;
+  let shownList = { chat: null, nodes: [] };
+  let live = null;
+  // The conversation list, opened over the conversation in a small window.
+  let listOpen = false;
 
   function activeChat() {
     return state.chats.find((c) => c.id === state.active) || null;
@@ -46,36 +71,49 @@
     return chat;
   }
 
+  // Opens a conversation without messages, reusing one where there is one.
+  function openEmptyChat() {
+    const reuse = C.reuseEmpty(state.chats);
+    if (!reuse) return createChat();
+    state.chats = reuse.chats;
+    state.active = reuse.chat.id;
+    return reuse.chat;
+  }
+
   function copies(files) {
     return (Array.isArray(files) ? files : []).map((f) => ({ name: String(f.name), text: String(f.text) }));
   }
 
-  // ------------------------------------------------------------- rendering
-  function formatted(text) {
-    const body = h("div", { class: "prose" });
-    for (const block of C.formatMessage(text)) {
-      if ("code" in block) {
-        body.append(h("pre", null, h("code", null, block.code)));
-        continue;
-      }
-      const para = h("div", { class: "para" });
-      for (const line of block.lines) {
-        const el = h("div", { class: line.heading ? "line heading" : "line" });
-        if (!line.parts.length) el.classList.add("blank");
-        for (const part of line.parts) {
-          let node = part.href
-            ? h("a", { href: part.href, target: "_blank", rel: "noopener noreferrer" }, part.text)
-            : document.createTextNode(part.text);
-          if (part.bold) node = h("strong", null, node);
-          el.append(node);
-        }
-        para.append(el);
-      }
-      body.append(para);
-    }
-    return body;
+  function titleOf(chat) {
+    return String((chat && chat.title) || NEW_TITLE);
   }
 
+  function icon(name) {
+    const svg = document.createElementNS(SVG, "svg");
+    svg.setAttribute("viewBox", "0 0 16 16");
+    svg.setAttribute("aria-hidden", "true");
+    const path = document.createElementNS(SVG, "path");
+    path.setAttribute("d", ICONS[name]);
+    svg.append(path);
+    return svg;
+  }
+
+  // ------------------------------------------------------------- answers
+  // Builds the elements of an answer from its Markdown records; only the
+  // known tags and attributes are made.
+  function build(node) {
+    if (typeof node === "string") return document.createTextNode(node);
+    if (!M.TAGS.has(node.tag)) return document.createTextNode("");
+    const attrs = {};
+    for (const [k, v] of Object.entries(node.attrs)) if (M.ATTRIBUTES.has(k)) attrs[k] = v;
+    return h(node.tag, attrs, node.children.map(build));
+  }
+
+  function formatted(text) {
+    return h("div", { class: "prose" }, M.tree(text).map(build));
+  }
+
+  // ---------------------------------------------------------------- parts
   function railEntry(ev) {
     const finished = ev.status === "done" || ev.status === "failed";
     const mark = ev.status === "done" ? "✓" : ev.status === "failed" ? "!" : "◌";
@@ -87,54 +125,61 @@
         : null);
   }
 
-  function rail(events, live) {
+  function rail(events, isLive) {
     if (!events || !events.length) return null;
-    return h("ul", { class: live ? "action-rail live" : "action-rail", id: live ? "action-rail" : null, "aria-live": live ? "polite" : null },
+    return h("ul", { class: isLive ? "action-rail live" : "action-rail", id: isLive ? "action-rail" : null, "aria-live": isLive ? "polite" : null },
       events.map(railEntry));
   }
 
-  function messageView(m, index) {
+  function avatar() {
+    return h("div", { class: "avatar", "aria-hidden": "true" }, "K");
+  }
+
+  function messageView(m, index, last) {
     if (m.role === "user") {
-      return h("article", { class: "msg user" }, h("div", { class: "bubble" }, String(m.content || "")));
+      return h("article", { class: "msg user", "aria-label": "You" }, h("div", { class: "bubble" }, String(m.content || "")));
     }
-    return h("article", { class: "msg assistant" },
-      h("div", { class: "avatar", "aria-hidden": "true" }, "K"),
+    // The newest reply, when cut off, can be continued or asked again.
+    const choices = last && m.error && !state.pending;
+    return h("article", { class: "msg assistant", "aria-label": "KELO" },
+      avatar(),
       h("div", { class: "bubble" },
         formatted(m.content),
         rail(Array.isArray(m.actions) ? m.actions : null, false),
         m.error ? h("p", { class: "msg-error" }, String(m.error)) : null,
+        choices
+          ? h("div", { class: "reply-choices" },
+            h("button", { type: "button", class: "chip-button primary", "data-action": "continue-reply" }, "Continue"),
+            h("button", { type: "button", class: "chip-button", "data-action": "retry-reply" }, "Try again"))
+          : null,
         h("div", { class: "msg-tools" },
           h("button", { type: "button", class: "chip-button", "data-action": "copy-message", "data-index": index }, "Copy"),
           h("button", { type: "button", class: "chip-button", "data-action": "speak-message", "data-index": index }, "Read aloud"))));
   }
 
+  function failureView(text) {
+    return h("article", { class: "msg assistant failed tail", "aria-label": "KELO" },
+      avatar(),
+      h("div", { class: "bubble" },
+        h("p", { class: "msg-error" }, text),
+        h("div", { class: "reply-choices" },
+          h("button", { type: "button", class: "chip-button primary", "data-action": "retry-reply" }, "Try again"))));
+  }
+
   function liveBubble() {
-    return h("article", { class: "msg assistant live" },
-      h("div", { class: "avatar", "aria-hidden": "true" }, "K"),
+    return h("article", { class: "msg assistant live tail", "aria-label": "KELO" },
+      avatar(),
       h("div", { class: "bubble", id: "live-bubble" }, h("div", { class: "live-text" }, state.streamText || "Thinking…")));
   }
 
   function welcome() {
-    return h("div", { class: "welcome" },
+    return h("div", { class: "welcome tail" },
       h("div", { class: "welcome-mark", "aria-hidden": "true" }, "✦"),
       h("h3", null, "What are we making today?"),
       h("p", null, "Pick a starting point or write your own message."),
       h("div", { class: "starters" }, STARTERS.map(([label, , text], i) =>
-        h("button", { type: "button", class: "starter", "data-action": "starter", "data-index": i },
+        h("button", { type: "button", class: "starter", "data-action": "starter", "data-id": String(i) },
           h("strong", null, label), h("span", null, text)))));
-  }
-
-  function chatList() {
-    return h("aside", { class: "chat-list", "aria-label": "Conversations" },
-      h("button", { type: "button", class: "button primary wide", "data-action": "new-chat" }, plusLabel("＋ New conversation")),
-      h("p", { class: "overline" }, "RECENT"),
-      h("nav", null, state.chats.map((c) =>
-        h("button", {
-          type: "button", class: c.id === state.active ? "chat-item active" : "chat-item",
-          "data-action": "open-chat", "data-id": c.id, title: String(c.title || NEW_TITLE),
-        }, h("span", { class: "chat-title" }, String(c.title || NEW_TITLE)),
-        h("span", { class: "chat-meta" }, dateText(c.created))))),
-      state.chats.length ? null : h("p", { class: "muted small" }, "Your conversations appear here."));
   }
 
   function dateText(iso) {
@@ -142,26 +187,46 @@
     return isNaN(d) ? "" : d.toLocaleDateString();
   }
 
-  function shownFiles(chat) {
-    return state.attachments.length ? state.attachments : copies(chat && chat.referenceFiles);
+  function chatItem(c) {
+    const title = titleOf(c);
+    const on = c.id === state.active;
+    return h("li", { class: on ? "chat-item active" : "chat-item" },
+      h("button", {
+        type: "button", class: "chat-open", "data-action": "open-chat", "data-id": c.id, title,
+        "aria-current": on ? "true" : null,
+      }, h("span", { class: "chat-title" }, title), h("span", { class: "chat-meta" }, dateText(c.created))),
+      h("span", { class: "chat-item-tools" },
+        h("button", { type: "button", class: "icon-button small", "data-action": "rename-chat", "data-id": c.id, "aria-label": "Rename " + title, title: "Rename" }, icon("rename")),
+        h("button", { type: "button", class: "icon-button small", "data-action": "delete-chat", "data-id": c.id, "aria-label": "Delete " + title, title: "Delete" }, icon("delete"))));
   }
 
-  function render() {
-    const chat = activeChat();
-    const project = chosenProject();
-    const messages = chat ? chat.messages : [];
-    const hasAssistant = messages.some((m) => m.role === "assistant");
-    const files = shownFiles(chat);
+  function chatListView() {
+    return h("aside", { class: "chat-list", id: "chat-list", "aria-label": "Conversations" },
+      h("button", { type: "button", class: "button primary wide", "data-action": "new-chat" }, plusLabel("＋ New conversation")),
+      h("p", { class: "overline" }, "RECENT"),
+      state.chats.length
+        ? h("ul", { class: "chat-items" }, state.chats.map(chatItem))
+        : h("p", { class: "muted small" }, "Your conversations appear here."));
+  }
 
-    const head = h("header", { class: "chat-head" },
-      h("div", null,
-        h("h2", { id: "chat-title" }, chat ? String(chat.title || NEW_TITLE) : NEW_TITLE),
-        h("p", { class: "muted" }, "Project: " + (project ? String(project.name) : PERSONAL) + " · " + state.model)),
+  function headView(chat, project) {
+    const messages = chat ? chat.messages : [];
+    return h("header", { class: "chat-head" },
+      h("button", {
+        type: "button", class: "icon-button list-toggle", "data-action": "toggle-chat-list", "aria-controls": "chat-list",
+        "aria-expanded": listOpen ? "true" : "false", "aria-label": "Conversations", title: "Conversations",
+      }, icon("list")),
+      h("div", { class: "chat-heading" },
+        h("h2", { id: "chat-title", title: titleOf(chat) }, titleOf(chat)),
+        h("p", { class: "muted" }, "Project: " + (project ? String(project.name) : PERSONAL) + " · ",
+          h("span", { class: "model-name" }, state.model))),
       h("div", { class: "head-tools" },
         h("button", { type: "button", class: "button ghost", "data-action": "export-chat", disabled: !messages.length }, "Export"),
-        h("button", { type: "button", class: "button ghost", "data-action": "read-reply", disabled: !hasAssistant }, "Read aloud")));
+        h("button", { type: "button", class: "button ghost", "data-action": "read-reply", disabled: !messages.some((m) => m.role === "assistant") }, "Read aloud")));
+  }
 
-    const controls = h("div", { class: "chat-controls" },
+  function controlsView(project) {
+    return h("div", { class: "chat-controls" },
       h("label", { class: "field inline" }, h("span", null, "Mode"),
         h("select", { id: "chat-mode" }, MODES.map(([v, label]) => h("option", { value: v, selected: v === state.mode }, label)))),
       h("label", { class: "field inline" }, h("span", null, "Project"),
@@ -170,58 +235,170 @@
           state.projects.map((p) => h("option", { value: p.id, selected: project && p.id === project.id }, String(p.name))))),
       h("button", { type: "button", class: "button ghost", "data-action": "attach" }, plusLabel("＋ Code or text")),
       h("input", { type: "file", id: "attach-input", multiple: true, accept: PICKER_TYPES, hidden: true }));
+  }
 
-    const chips = files.length
-      ? h("ul", { class: "chips", "aria-label": "Attached files" }, files.map((f, i) =>
-        h("li", { class: "file-chip" }, h("span", null, f.name),
-          h("button", { type: "button", "data-action": "remove-attachment", "data-index": i, "aria-label": "Remove " + f.name, title: "Remove" }, "×"))))
-      : null;
+  // Files not sent yet, or else those that went with an earlier message and
+  // still travel as reference with each message, marked as sent.
+  function chipsView(chat) {
+    const sent = !state.attachments.length;
+    const files = shownFiles(chat);
+    return h("ul", { class: "chips", "aria-label": "Attached files", hidden: !files.length }, files.map((f, i) =>
+      h("li", { class: sent ? "file-chip sent" : "file-chip", title: sent ? "Sent · included as reference with each message" : null },
+        h("span", null, f.name),
+        sent ? h("small", { class: "chip-note" }, "sent") : null,
+        h("button", { type: "button", "data-action": "remove-attachment", "data-index": i, "aria-label": "Remove " + f.name, title: "Remove" }, "×"))));
+  }
 
-    const list = h("div", { class: "messages", id: "messages", role: "log" });
-    if (!messages.length && !state.pending) list.append(welcome());
-    messages.forEach((m, i) => list.append(messageView(m, i)));
-    if (state.pending) list.append(liveBubble());
+  function sendButton() {
+    return state.pending
+      ? h("button", { type: "button", class: "button danger", "data-action": "stop-reply", title: "Stop (Esc)" }, "Stop")
+      : h("button", { type: "submit", class: "button primary", id: "send" }, "Send");
+  }
 
-    const composer = h("form", { class: "composer", id: "composer-form" },
-      h("textarea", {
-        id: "composer", maxlength: 128000, rows: 3, placeholder: "Message KELO… or use your microphone",
-        "aria-label": "Message",
-      }),
+  function composerView() {
+    const area = h("textarea", {
+      id: "composer", maxlength: 128000, rows: 3, placeholder: "Message KELO… or use your microphone", "aria-label": "Message",
+    });
+    area.value = state.draft;
+    parts.send = sendButton();
+    return h("form", { class: "composer", id: "composer-form" },
+      area,
       h("div", { class: "composer-bar" },
         h("div", { class: "voice-buttons" },
           h("button", { type: "button", class: "chip-button", "data-action": "dictate" }, "◉ Live dictation"),
           h("button", { type: "button", class: "chip-button", "data-action": "record" }, "● Record")),
-        state.pending
-          ? h("button", { type: "button", class: "button danger", "data-action": "stop-reply" }, "Stop")
-          : h("button", { type: "submit", class: "button primary", id: "send" }, "Send")));
-    composer.querySelector("textarea").value = state.draft;
+        parts.send));
+  }
 
-    const foot = h("p", { class: "footnote" }, K.desktop
-      ? "Your key stays on this device. Selected project notes and files are sent to OpenAI with your message."
-      : "Interactive preview · Install KELO to use AI and voice.");
+  function shownFiles(chat) {
+    return state.attachments.length ? state.attachments : copies(chat && chat.referenceFiles);
+  }
 
-    return h("section", { class: "view chat-view" },
-      chatList(),
+  // -------------------------------------------------------------- the view
+  function render() {
+    parts = {};
+    shownList = { chat: null, nodes: [] };
+    parts.aside = h("aside");
+    parts.head = h("header");
+    parts.controls = h("div");
+    parts.chips = h("ul");
+    parts.rail = h("div", { id: "live-rail" });
+    parts.list = h("div", { class: "messages", id: "messages", role: "log", "aria-live": "polite", "aria-label": "Messages", tabindex: "0" });
+    parts.composer = composerView();
+    parts.root = h("section", { class: "view chat-view" },
+      parts.aside,
       h("div", { class: "conversation" },
-        head, h("div", { id: "live-rail" }, rail(state.liveActions, true)), controls, chips, list, composer, foot));
+        parts.head, parts.rail, parts.controls, parts.chips, parts.list, parts.composer,
+        h("p", { class: "footnote" }, K.desktop
+          ? "Your key stays on this device. Selected project notes and files are sent to OpenAI with your message."
+          : "Interactive preview · Install KELO to use AI and voice.")));
+    fill();
+    return parts.root;
+  }
+
+  function mounted() {
+    return Boolean(parts && state.view === "chat" && parts.root.isConnected);
+  }
+
+  function swap(name, next) {
+    parts[name].replaceWith(next);
+    parts[name] = next;
+  }
+
+  // Brings every part of the open view up to date, keeping the keyboard focus.
+  function fill() {
+    const chat = activeChat();
+    const project = chosenProject();
+    K.keepFocus(parts.root, () => {
+      swap("aside", chatListView());
+      swap("head", headView(chat, project));
+      swap("controls", controlsView(project));
+      swap("chips", chipsView(chat));
+      swap("send", sendButton());
+      parts.rail.replaceChildren(rail(state.liveActions, true) || "");
+      fillList(chat);
+    });
+    parts.root.classList.toggle("list-open", listOpen);
+    sideList();
+  }
+
+  // Shows the conversation's messages: nodes of unchanged messages stay, so
+  // the list announces only what is new.
+  function fillList(chat) {
+    const list = parts.list;
+    const id = chat ? chat.id : "";
+    const follow = nearEnd();
+    if (shownList.chat !== id) {
+      list.replaceChildren();
+      shownList = { chat: id, nodes: [] };
+    }
+    for (const n of Array.from(list.children)) if (n.classList.contains("tail")) n.remove();
+    const messages = chat ? chat.messages : [];
+    messages.forEach((m, i) => {
+      const last = i === messages.length - 1;
+      const sig = JSON.stringify([m.role, m.content, m.error || "", m.actions || null, last && !state.pending]);
+      const had = shownList.nodes[i];
+      if (had && had.sig === sig) return;
+      const node = messageView(m, i, last);
+      if (had) had.node.replaceWith(node);
+      else list.append(node);
+      shownList.nodes[i] = { sig, node };
+    });
+    while (shownList.nodes.length > messages.length) shownList.nodes.pop().node.remove();
+    if (!messages.length && !state.pending) list.append(welcome());
+    if (failure && failure.chat === id && !state.pending) list.append(failureView(failure.text));
+    if (state.pending && live && streaming === id) list.append(live);
+    list.setAttribute("aria-busy", state.pending ? "true" : "false");
+    if (follow) scrollToEnd();
+  }
+
+  // The recent conversations under "Chats" in the sidebar.
+  function sideList() {
+    const ul = $("side-chats");
+    if (!ul) return;
+    K.keepFocus(ul, () => {
+      ul.replaceChildren(...state.chats.slice(0, RECENT_IN_SIDEBAR).map((c) => {
+        const on = state.view === "chat" && c.id === state.active;
+        return h("li", null, h("button", {
+          type: "button", class: on ? "side-chat active" : "side-chat", "data-action": "open-chat", "data-id": c.id,
+          title: titleOf(c), "aria-current": on ? "true" : null,
+        }, titleOf(c)));
+      }));
+    });
   }
 
   function shown() {
     K.voice.markButtons();
-    scrollToEnd();
-    if (!state.pending) {
-      const c = $("composer");
-      if (c) c.focus();
+    revealLatest();
+    const c = $("composer");
+    if (c && !K.dialogs.isOpen()) c.focus({ preventScroll: true });
+  }
+
+  // An opened conversation shows its latest message from its start: the end
+  // of the list, or the top of a reply taller than the list.
+  function revealLatest() {
+    const list = parts && parts.list;
+    const last = shownList.nodes.length ? shownList.nodes[shownList.nodes.length - 1].node : null;
+    if (!list || !last || state.pending || last.offsetHeight <= list.clientHeight) {
+      scrollToEnd();
+      return;
     }
+    list.scrollTop += last.getBoundingClientRect().top - list.getBoundingClientRect().top - 12;
+  }
+
+  function nearEnd() {
+    const list = parts && parts.list;
+    return !list || !list.isConnected || list.scrollHeight - list.scrollTop - list.clientHeight < 80;
   }
 
   function scrollToEnd() {
-    const list = $("messages");
+    const list = parts && parts.list;
     if (list) list.scrollTop = list.scrollHeight;
   }
 
   function rerender() {
-    if (state.view === "chat") K.render();
+    if (mounted()) fill();
+    else sideList();
   }
 
   // --------------------------------------------------------- conversations
@@ -232,28 +409,75 @@
     }
     state.draft = "";
     state.attachments = [];
-    createChat();
+    failure = null;
+    listOpen = false;
+    openEmptyChat();
     K.save();
     K.layout("chat");
   }
 
   function openChat(el) {
-    if (state.pending) {
+    if (state.pending && el.dataset.id !== state.active) {
       K.toast("Stop or finish the current reply before switching conversations.");
       return;
     }
+    listOpen = false;
     state.active = el.dataset.id;
     K.save();
     K.layout("chat");
   }
 
-  // Opens the view with text in the composer, creating a conversation when
+  async function renameChat(el) {
+    const chat = state.chats.find((c) => c.id === el.dataset.id);
+    if (!chat) return;
+    const answer = await K.dialogs.ask("Rename conversation", titleOf(chat), { confirm: "Rename" });
+    const name = C.chatName(answer);
+    if (!name || !state.chats.includes(chat)) return;
+    chat.title = name;
+    K.save();
+    rerender();
+  }
+
+  function deleteChat(el) {
+    const id = el.dataset.id;
+    if (state.pending && streaming === id) {
+      K.toast(BUSY);
+      return;
+    }
+    const result = C.removeChat(state.chats, state.active, id);
+    if (!result) return;
+    state.chats = result.chats;
+    state.active = result.active;
+    if (failure && failure.chat === id) failure = null;
+    K.save();
+    rerender();
+    if (!document.activeElement || document.activeElement === document.body) {
+      const target = $("composer") || $("main");
+      if (target) target.focus({ preventScroll: true });
+    }
+    K.toast("Conversation deleted.", {
+      action: {
+        label: "Undo",
+        run() {
+          const back = C.restoreChat(state.chats, state.active, result.removed);
+          state.chats = back.chats;
+          if (!(state.pending && back.active !== state.active)) state.active = back.active;
+          K.save();
+          rerender();
+          K.toast("Conversation restored.");
+        },
+      },
+    });
+  }
+
+  // Opens the view with text in the composer, on an empty conversation when
   // none is open.
   function prompt(text, mode) {
     if (mode) state.mode = mode;
-    if (!activeChat()) createChat();
+    if (!activeChat()) openEmptyChat();
     K.save();
-    K.layout("chat");
+    if (mounted()) fill();
+    else K.layout("chat");
     if (state.pending) return;
     state.draft = text;
     const c = $("composer");
@@ -264,11 +488,23 @@
   }
 
   // ------------------------------------------------------------------- send
-  function setLive(content, asFormatted) {
-    const bubble = $("live-bubble");
-    if (!bubble) return;
-    bubble.replaceChildren(asFormatted ? formatted(content) : h("div", { class: "live-text" }, content));
-    scrollToEnd();
+  let liveText = null;
+  let liveFrame = 0;
+
+  // Shows the reply so far in its bubble, once per frame at most.
+  function setLive(content) {
+    liveText = content;
+    if (liveFrame) return;
+    liveFrame = requestAnimationFrame(() => {
+      liveFrame = 0;
+      if (!live || liveText === null) return;
+      const bubble = live.querySelector(".bubble");
+      const follow = nearEnd();
+      const text = liveText;
+      liveText = null;
+      bubble.replaceChildren(text.status ? h("div", { class: "live-text" }, text.status) : formatted(text.answer));
+      if (follow) scrollToEnd();
+    });
   }
 
   function updateRail(ev) {
@@ -293,17 +529,24 @@
     }
   }
 
-  async function readReply(chat, context, signal) {
+  // What a broken stream stands for: when KELO itself no longer answers, that
+  // it stopped; otherwise that the connection ended early.
+  async function brokenStream() {
+    try {
+      await fetch("/api/status", { cache: "no-store" });
+    } catch (_) {
+      return K.stoppedError();
+    }
+    return new Error(ENDED_EARLY);
+  }
+
+  async function readReply(messages, context, signal) {
     let answer = "";
     let complete = false;
-    const res = await fetch("/api/chat/stream", {
+    const res = await K.reach("/api/chat/stream", {
       method: "POST",
       headers: { "Content-Type": "application/json", "X-KELO-SESSION": K.token },
-      body: JSON.stringify({
-        messages: chat.messages.map((m) => ({ role: m.role, content: m.content })),
-        mode: state.mode,
-        context,
-      }),
+      body: JSON.stringify({ messages, mode: state.mode, context }),
       signal,
     });
     if (!res.ok) {
@@ -320,7 +563,7 @@
         case "reset":
           answer = "";
           state.streamText = "";
-          setLive("Working…");
+          setLive({ status: "Working…" });
           break;
         case "action":
           updateRail(ev.event);
@@ -328,15 +571,17 @@
         case "delta":
           answer += text;
           state.streamText = answer;
-          setLive(answer);
+          setLive({ answer });
           break;
         case "status":
-          if (!answer) setLive(text);
+          if (!answer) setLive({ status: text });
           break;
         case "answer":
-          answer = text;
+          // The final text comes trimmed; the space a continued reply starts
+          // with is taken from the streamed pieces.
+          answer = /^\s*/.exec(answer)[0] + text.replace(/^\s+/, "");
           state.streamText = answer;
-          setLive(answer, true);
+          setLive({ answer });
           break;
         case "done":
           complete = true;
@@ -358,11 +603,12 @@
       decoder.end();
     } catch (err) {
       reader.cancel().catch(() => {});
-      err.partial = answer;
-      throw err;
+      const cause = !signal.aborted && err instanceof TypeError ? await brokenStream() : err;
+      cause.partial = answer;
+      throw cause;
     }
     if (!complete) {
-      const err = new Error("The connection ended early. Your partial reply has been saved.");
+      const err = new Error(ENDED_EARLY);
       err.partial = answer;
       throw err;
     }
@@ -380,47 +626,70 @@
     }
     K.voice.stopMicrophone(false);
     K.voice.stopSpeaking();
-    const chat = activeChat() || createChat();
+    const chat = activeChat() || openEmptyChat();
     chat.messages.push({ role: "user", content: text });
     if (chat.title === NEW_TITLE) chat.title = C.titleFrom(text);
     if (state.attachments.length) chat.referenceFiles = copies(state.attachments);
-    const context = C.buildContext(chosenProject(), shownFiles(chat), state.selection);
+    state.attachments = [];
+    state.draft = "";
+    if (composer) composer.value = "";
+    await reply(chat, null);
+  }
 
+  // Streams a reply into the conversation: a new assistant message, or more
+  // text for `target`, a reply that was cut off.
+  async function reply(chat, target) {
+    const context = C.buildContext(chosenProject(), shownFiles(chat), state.selection);
+    const messages = C.requestMessages(chat, Boolean(target));
+    failure = null;
     state.liveActions = [];
     navigation = null;
     refreshes = Promise.resolve();
     state.pending = true;
     state.streamText = "";
-    state.draft = "";
+    streaming = chat.id;
+    live = liveBubble();
     K.save();
-    K.layout("chat");
+    if (mounted()) fill();
+    else K.layout("chat");
+    scrollToEnd();
     await K.flushWorkspace();
 
     const controller = new AbortController();
     abort = controller;
     let answer = "";
-    let failure = "";
+    let reason = "";
     try {
-      answer = await readReply(chat, context, controller.signal);
+      answer = await readReply(messages, context, controller.signal);
     } catch (err) {
       answer = typeof err.partial === "string" ? err.partial : "";
-      failure = controller.signal.aborted ? "Stopped by you." : err.message || "Request failed";
+      reason = controller.signal.aborted ? "Stopped by you." : err.message || "Request failed";
     }
     await refreshes;
     const actions = state.liveActions.map((a) => Object.assign({}, a));
-    if (!answer && actions.length) answer = "KELO action results are shown below.";
-    if (answer) {
-      const message = { role: "assistant", content: answer };
-      if (actions.length) message.actions = actions;
-      if (failure) message.error = failure;
-      chat.messages.push(message);
-    } else if (failure) {
-      K.toast(failure);
+    if (target) {
+      if (answer) target.content = String(target.content || "") + answer;
+      if (actions.length) target.actions = (Array.isArray(target.actions) ? target.actions : []).concat(actions);
+      if (reason) target.error = reason;
+      else delete target.error;
+      if (reason && !answer) K.toast(reason);
+    } else {
+      if (!answer && actions.length) answer = "KELO action results are shown below.";
+      if (answer) {
+        const message = { role: "assistant", content: answer };
+        if (actions.length) message.actions = actions;
+        if (reason) message.error = reason;
+        chat.messages.push(message);
+      } else if (reason) {
+        failure = { chat: chat.id, text: reason };
+        K.toast(reason);
+      }
     }
     state.pending = false;
     state.streamText = "";
+    streaming = null;
     abort = null;
-    state.attachments = [];
+    live = null;
     state.liveActions = [];
     K.save();
     rerender();
@@ -431,7 +700,31 @@
       if (nav.draft_id) K.studio.openDraftReview(nav.draft_id);
       else if (nav.view) K.layout(nav.view);
     }
-    if (!failure && answer && state.prefs.speakReplies) K.voice.speak(answer);
+    if (!reason && answer && !target && state.prefs.speakReplies) K.voice.speak(answer);
+  }
+
+  // Asks again for the last reply: a cut-off reply is replaced, a reply that
+  // failed before any text is asked for once more.
+  function retry() {
+    const chat = activeChat();
+    if (state.pending || !chat || !chat.messages.length) return;
+    const last = chat.messages[chat.messages.length - 1];
+    if (last.role === "assistant") {
+      if (!last.error) return;
+      chat.messages.pop();
+    }
+    reply(chat, null);
+  }
+
+  function continueReply() {
+    const chat = activeChat();
+    const last = chat && chat.messages[chat.messages.length - 1];
+    if (state.pending || !last || last.role !== "assistant" || !last.error) return;
+    reply(chat, last);
+  }
+
+  function stopReply() {
+    if (abort) abort.abort();
   }
 
   // ------------------------------------------------------------ attachments
@@ -471,16 +764,18 @@
     download(C.exportName(chat.title), "text/markdown", C.exportMarkdown(chat));
   }
 
-  async function copyMessage(el) {
-    const chat = activeChat();
-    const m = chat && chat.messages[Number(el.dataset.index)];
-    if (!m) return;
+  async function copyText(text) {
     try {
-      await navigator.clipboard.writeText(m.content);
+      await navigator.clipboard.writeText(text);
       K.toast("Copied.");
     } catch (_) {
       K.toast("Copy is unavailable. Select the text and use Ctrl+C.");
     }
+  }
+
+  function messageAt(el) {
+    const chat = activeChat();
+    return (chat && chat.messages[Number(el.dataset.index)]) || null;
   }
 
   // ------------------------------------------------------------ wiring
@@ -490,30 +785,46 @@
     leave() {
       const c = $("composer");
       if (c) state.draft = c.value;
+      listOpen = false;
       K.voice.stopMicrophone(false);
+      // The sidebar marks the open conversation only while the view shows it.
+      queueMicrotask(sideList);
     },
   };
 
   Object.assign(K.actions, {
     "new-chat": newConversation,
     "open-chat": openChat,
+    "rename-chat": renameChat,
+    "delete-chat": deleteChat,
+    "toggle-chat-list"() {
+      listOpen = !listOpen;
+      rerender();
+    },
     starter(el) {
-      const s = STARTERS[Number(el.dataset.index)];
+      const s = STARTERS[Number(el.dataset.id)];
       if (s) prompt(s[2], s[1]);
     },
-    "stop-reply"() {
-      if (abort) abort.abort();
-    },
+    "stop-reply": stopReply,
+    "retry-reply": retry,
+    "continue-reply": continueReply,
     attach() {
       const input = $("attach-input");
       if (input) input.click();
     },
     "remove-attachment": removeAttachment,
     "export-chat": exportChat,
-    "copy-message": copyMessage,
+    "copy-message"(el) {
+      const m = messageAt(el);
+      if (m) copyText(m.content);
+    },
+    "copy-code"(el) {
+      const block = el.closest(".code-block");
+      const code = block && block.querySelector("pre code");
+      if (code) copyText(code.textContent);
+    },
     "speak-message"(el) {
-      const chat = activeChat();
-      const m = chat && chat.messages[Number(el.dataset.index)];
+      const m = messageAt(el);
       if (m) K.voice.speak(m.content);
     },
     "read-reply"() {
@@ -532,6 +843,12 @@
     send();
   });
   K.on("key", (e) => {
+    // Escape stops a streaming reply wherever the focus is.
+    if (e.key === "Escape" && state.pending && abort) {
+      e.preventDefault();
+      stopReply();
+      return true;
+    }
     if (e.target.id !== "composer" || e.key !== "Enter" || e.shiftKey || e.isComposing) return false;
     e.preventDefault();
     send();
@@ -555,6 +872,8 @@
       attach(e.target);
     }
   });
+  K.on("save", sideList);
+  document.addEventListener("DOMContentLoaded", sideList);
 
   K.chat = { MODES, newConversation, prompt, activeChat, formatted, download };
 })();

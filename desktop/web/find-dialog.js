@@ -32,8 +32,11 @@
     show();
   }
 
-  function close() {
+  // Closing returns the focus to where it was, unless an item was opened: the
+  // item's view then takes it.
+  function close(opening) {
     const d = dialog();
+    if (opening) returnFocus = null;
     if (d && d.open) d.close();
   }
 
@@ -88,7 +91,7 @@
       K.toast("Finish or stop the current reply before opening another item.");
       return;
     }
-    close();
+    close(true);
     if (r.kind === "Conversation") {
       state.active = r.id;
       K.save();
@@ -125,7 +128,7 @@
     // A search field would spend the first Escape on clearing itself.
     if (e.key === "Escape") {
       e.preventDefault();
-      close();
+      close(false);
       return true;
     }
     return false;
@@ -141,7 +144,9 @@
 
   Object.assign(K.actions, {
     "find-workspace": open,
-    "find-close": close,
+    "find-close"() {
+      close(false);
+    },
     "find-open"(el) {
       choose(Number(el.dataset.index));
     },

@@ -63,12 +63,13 @@
       tiles, toolbar, grid);
   }
 
+  // A refresh after an edit keeps the scroll position and the focus.
   function rerender() {
-    if (state.view === "projects") K.render();
+    if (state.view === "projects") K.render({ keep: true });
   }
 
-  function create() {
-    const name = window.prompt("New project name:");
+  async function create() {
+    const name = await K.dialogs.ask("New project name:", "", { confirm: "Create" });
     if (name === null || !name.trim()) return;
     state.projects.unshift(W.newProject(name));
     K.save();
@@ -76,20 +77,23 @@
     K.toast("Project created.");
   }
 
-  function editNotes(el) {
+  async function editNotes(el) {
     const p = project(el.dataset.id);
     if (!p) return;
-    const note = window.prompt("Notes for " + p.name, typeof p.note === "string" ? p.note : "");
-    if (note === null) return;
+    const note = await K.dialogs.ask("Notes for " + p.name, typeof p.note === "string" ? p.note : "",
+      { confirm: "Save notes", field: { multiline: true } });
+    if (note === null || !state.projects.includes(p)) return;
     p.note = W.cutText(note, W.MAX_NOTE);
     p.updated = new Date().toISOString();
     K.save();
     rerender();
   }
 
-  function remove(el) {
+  async function remove(el) {
     const id = el.dataset.id;
-    if (!project(id) || !window.confirm("Delete this project and its saved notes?")) return;
+    if (!project(id)) return;
+    if (!(await K.dialogs.confirm("Delete this project and its saved notes?", { confirm: "Delete", danger: true }))) return;
+    if (!project(id)) return;
     state.projects = state.projects.filter((p) => p.id !== id);
     state.deletedProjects[id] = new Date().toISOString();
     if (state.projectId === id) state.projectId = "";
@@ -130,7 +134,15 @@
       const text = file.size > W.MAX_BACKUP_BYTES ? "" : await file.text();
       const checked = W.parseBackup(text, file.size);
       if (checked.error) throw new Error(checked.error);
-      if (!window.confirm("Replace this device’s workspace with the selected backup? Export your current workspace first if you need it.")) return;
+      const replace = await K.dialogs.confirm(
+        "Replace this device’s workspace with the selected backup? Export your current workspace first if you need it.",
+        { confirm: "Replace workspace", danger: true });
+      if (!replace) return;
+      // A reply may have started while the question was open.
+      if (state.pending) {
+        K.toast("Stop or finish the current reply first.");
+        return;
+      }
       Object.assign(state, W.applyBackup(state, checked.backup));
       K.save();
       rerender();
@@ -140,10 +152,13 @@
     }
   }
 
-  // Scrolls a project's card into view and marks it for a moment.
+  // Scrolls a project's card into view, gives it the focus and marks it for
+  // a moment.
   function highlight(id) {
     const el = Array.from(document.querySelectorAll("[data-project-id]")).find((c) => c.dataset.projectId === id);
     if (!el) return;
+    el.setAttribute("tabindex", "-1");
+    el.focus({ preventScroll: true });
     el.scrollIntoView({ block: "center" });
     el.classList.add("highlight");
     setTimeout(() => el.classList.remove("highlight"), 2400);

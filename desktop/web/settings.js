@@ -277,7 +277,7 @@
   }
 
   async function forgetKey() {
-    if (!window.confirm("Forget the locally saved OpenAI key?")) return;
+    if (!(await K.dialogs.confirm("Forget the locally saved OpenAI key?", { confirm: "Forget key", danger: true }))) return;
     try {
       await K.request("/api/settings/key", "DELETE", {});
     } catch (err) {
@@ -366,7 +366,8 @@
   }
 
   async function installUpdate() {
-    if (installing || !window.confirm("Download the verified KELO installer and restart to update?")) return;
+    if (installing || !(await K.dialogs.confirm("Download the verified KELO installer and restart to update?", { confirm: "Update" }))) return;
+    if (installing) return;
     installing = true;
     const line = $("update-line");
     if (line) line.textContent = "Downloading and verifying update…";

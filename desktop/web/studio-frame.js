@@ -175,7 +175,7 @@
   }
 
   async function restart() {
-    if (!window.confirm(RESTART_QUESTION)) return;
+    if (!(await K.dialogs.confirm(RESTART_QUESTION, { confirm: "Restart" }))) return;
     try {
       await K.request("/api/clips/restart", "POST", { confirm: true });
     } catch (err) {

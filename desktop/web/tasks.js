@@ -117,6 +117,7 @@
     const el = Array.from(document.querySelectorAll("[data-run-id]")).find((c) => c.dataset.runId === state.focusRun);
     if (!el) return;
     el.scrollIntoView({ block: "start" });
+    el.querySelector("summary").focus({ preventScroll: true });
     scrolledTo = state.focusRun;
   }
 
@@ -153,9 +154,10 @@
     act(() => K.request(path(el.dataset.id) + "/cancel", "POST", {}), "Stopping task…");
   }
 
-  function remove(el) {
-    if (!window.confirm("Delete this task? Its run history will stay available.")) return;
-    act(() => K.request(path(el.dataset.id), "DELETE", {}));
+  async function remove(el) {
+    const id = el.dataset.id;
+    if (!(await K.dialogs.confirm("Delete this task? Its run history will stay available.", { confirm: "Delete", danger: true }))) return;
+    act(() => K.request(path(id), "DELETE", {}));
   }
 
   function toggle(el) {

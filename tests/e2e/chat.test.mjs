@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { journey, needsRoute, waitFor, streamedAnswer, streamedToolCall } from "./harness.mjs";
+import { journey, needsRoute, waitFor, streamedAnswer, streamedToolCall, LONG_ANSWER } from "./harness.mjs";
 
 const RESPONSES = "/v1/responses";
 
@@ -54,7 +54,7 @@ test("a streamed reply grows in its bubble and ends with safe formatting and a c
     // The bubble shows the search status, then grows piece by piece.
     const seen = new Set();
     await waitFor(async () => {
-      const t = await page.locator("#live-bubble").textContent().catch(() => "");
+      const t = await page.locator("#live-bubble").textContent({ timeout: 200 }).catch(() => "");
       if (t) seen.add(t);
       return (await page.locator("#live-bubble").count()) === 0;
     }, "the reply to finish", 20000);
@@ -143,14 +143,16 @@ test("stop keeps the partial reply marked as stopped, and a failed reply keeps w
     }, "the stored partial reply");
     assert.equal(ws.chats[0].messages[1].error, "Stopped by you.");
 
-    // A reply refused before any text leaves only a toast; the user's message stays.
+    // A reply refused before any text shows the reason in the conversation
+    // and in a toast; the user's message stays.
     s.expectConsole(/status of 502/);
     await s.fake.script("POST", RESPONSES, [{ status: 429, body: { error: { message: "slow down" } } }]);
     await send(page, "One more");
     const refusal = "OpenAI rate or billing limit reached. Check API billing and try again later.";
     await page.waitForFunction((t) => document.getElementById("toast").textContent === t, refusal);
     await page.locator("#send").waitFor();
-    assert.equal(await page.locator(".msg").count(), 3);
+    assert.equal(await page.locator(".msg.failed .msg-error").textContent(), refusal);
+    assert.equal(await page.locator(".msg:not(.failed)").count(), 3);
     assert.equal(await page.locator(".msg.user").last().textContent(), "One more");
 
     // A reply that fails after some text keeps the text with the reason.
@@ -236,7 +238,7 @@ test("a stored conversation shows its answers, actions and partial-reply marks; 
     assert.equal(await page.locator("#chat-mode").inputValue(), "planner");
 
     const [first, second] = await page.locator(".msg.assistant").all();
-    assert.equal(await first.locator(".line.heading").textContent(), "Monday");
+    assert.equal(await first.locator(".prose h3").textContent(), "Monday");
     assert.equal(await first.locator("strong").textContent(), "hook");
     assert.equal(await first.locator("pre code").textContent(), "render('<i>')");
     assert.deepEqual(await first.locator(".rail-entry").allTextContents(),
@@ -261,5 +263,49 @@ test("a stored conversation shows its answers, actions and partial-reply marks; 
     assert.equal(await page.locator("#breadcrumb").textContent(), "SETTINGS");
     assert.equal((await s.fake.requests("/v1/responses")).length, 0);
     assert.equal(s.kelo.readJSON("workspace.json").chats[0].messages.length, 4);
+  });
+});
+
+test("an answer in Markdown shows its lists, table, quote and code, and raw HTML and script links stay inert text", async (t) => {
+  await journey({}, async (s) => {
+    if (!(await needsRoute(s, t, "POST", "/api/chat/stream", {}))) return;
+    await s.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: s.base });
+    const trap = "\n\nAnd <img src=x onerror=\"window.hacked=1\"> with [a trick](javascript:window.hacked=2) too.";
+    await s.fake.script("POST", RESPONSES, [streamedAnswer(LONG_ANSWER + trap, { pieces: 8 })]);
+    const page = await s.open();
+    await page.click('#side [data-view="chat"]');
+    await send(page, "Plan the launch");
+    const answer = lastAssistant(page);
+    const prose = answer.locator(".prose");
+    await prose.locator("table").waitFor({ timeout: 20000 });
+
+    assert.equal(await prose.locator("h4").textContent(), "Launch plan for the cat series");
+    assert.deepEqual(await prose.locator("ol").first().locator(":scope > li > strong").allTextContents(), ["Monday", "Wednesday", "Friday"]);
+    assert.deepEqual(await prose.locator("ol > li > ul > li").allTextContents(), ["Wide shot of the cat", "Close-up on the stare"]);
+    assert.equal(await prose.locator("li code").textContent(), "captions on");
+    assert.equal(await prose.locator("blockquote").textContent(), "Keep every clip under 30 seconds; the first two seconds decide whether people stay.");
+    assert.deepEqual(await prose.locator("th").allTextContents(), ["Day", "Task", "Time"]);
+    assert.deepEqual(await prose.locator("tbody td:last-child").allTextContents(), ["2 h", "3 h", "30 min"]);
+    assert.match(await prose.locator("th").last().getAttribute("class"), /align-right/);
+    assert.equal(await prose.locator(".code-lang").textContent(), "python");
+    const code = 'def hook(cat):\n    return f"Wait for {cat}…"';
+    assert.equal(await prose.locator("pre code").textContent(), code);
+    assert.equal(await prose.locator("hr").count(), 1);
+    assert.deepEqual(await prose.locator("a").evaluateAll((as) => as.map((a) => a.getAttribute("href"))),
+      ["https://example.com/guide", "https://example.org/study"]);
+
+    // Markup and a script link from the model are shown, never run.
+    assert.equal(await prose.locator("img, script").count(), 0);
+    const text = await prose.textContent();
+    assert.ok(text.includes('<img src=x onerror="window.hacked=1">'), text);
+    assert.ok(text.includes("[a trick](javascript:window.hacked=2)"), text);
+    await prose.getByText("[a trick]", { exact: false }).click();
+    assert.equal(await page.evaluate(() => window.hacked), undefined);
+
+    // The code block copies its code as it stands.
+    await prose.locator('[data-action="copy-code"]').click();
+    await page.waitForFunction(() => document.getElementById("toast").textContent === "Copied.");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), code);
+    await s.screenshot(page, "chat-markdown");
   });
 });

@@ -5,7 +5,8 @@
 //
 // Every page records console errors, uncaught exceptions and content-security
 // violations; `stack.close()` fails the journey when any are left that the
-// journey did not expect.
+// journey did not expect. Each screenshot also runs axe-core over the page as
+// it is shown, and every WCAG 2.1 A or AA violation fails the journey too.
 
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync, readdirSync } from "node:fs";
@@ -22,6 +23,8 @@ export const BASE = `http://127.0.0.1:${PORT}`;
 export const SCREENSHOTS = join(ROOT, "build", "screenshots");
 export const VIEWPORT = { width: 1500, height: 940 };
 export const SMALL_VIEWPORT = { width: 1024, height: 700 };
+export const NARROW_VIEWPORT = { width: 700, height: 900 };
+export const SIZES = [VIEWPORT, SMALL_VIEWPORT, NARROW_VIEWPORT];
 export const STUDIO = "http://127.0.0.1:8765";
 export const TEST_KEY = "sk-proj-" + "kelotest".repeat(6);
 
@@ -42,6 +45,23 @@ function python() {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// ---------------------------------------------------------- accessibility
+const AXE_SOURCE = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "node_modules", "axe-core", "axe.min.js"), "utf8");
+const AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"];
+
+// The WCAG 2.1 A and AA violations on the page as it is shown, one line each.
+// The clips worker's own page in its frame is checked by its own tests.
+export async function accessibilityProblems(page, where) {
+  // Evaluated through the browser's debugging channel, which the page's
+  // content-security policy does not govern; the page itself runs no such code.
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE_SOURCE);
+  const violations = await page.evaluate(async (tags) => {
+    const result = await window.axe.run(document, { runOnly: { type: "tag", values: tags }, iframes: false, resultTypes: ["violations"] });
+    return result.violations.map((v) => ({ id: v.id, nodes: v.nodes.map((n) => n.target.join(" ") + " — " + n.failureSummary.replace(/\s+/g, " ")) }));
+  }, AXE_TAGS);
+  return violations.map((v) => `accessibility (${where}): ${v.id}: ${v.nodes.slice(0, 3).join(" | ")}`);
+}
 
 // ---------------------------------------------------------------- fake OpenAI
 async function startFake() {
@@ -241,17 +261,23 @@ export async function startStack(options = {}) {
       await page.waitForSelector("body[data-ready]");
       return page;
     },
+    // Every view a journey shows is checked for accessibility when captured.
+    async checkAccessibility(page, where) {
+      problems.push(...(await accessibilityProblems(page, where)));
+    },
     async screenshot(page, name) {
       mkdirSync(SCREENSHOTS, { recursive: true });
       await page.screenshot({ path: join(SCREENSHOTS, name + ".png") });
+      await stack.checkAccessibility(page, name);
     },
-    // The view as it looks in the full window and in a small one.
+    // The view as it looks in the full window, a small one and a narrow one.
     async screenshots(page, name) {
       mkdirSync(SCREENSHOTS, { recursive: true });
-      for (const size of [VIEWPORT, SMALL_VIEWPORT]) {
+      for (const size of SIZES) {
         await page.setViewportSize(size);
         await page.waitForTimeout(150);
         await page.screenshot({ path: join(SCREENSHOTS, `${name}-${size.width}.png`) });
+        await stack.checkAccessibility(page, `${name} at ${size.width}×${size.height}`);
       }
       await page.setViewportSize(VIEWPORT);
     },
@@ -280,6 +306,17 @@ export async function needsRoute(stack, t, method, path, body) {
   return false;
 }
 
+// Answers the page's own question dialog: checks its text, enters a value,
+// and confirms (or cancels).
+export async function answerDialog(page, { text, value, accept = true } = {}) {
+  const dialog = page.locator("#app-dialog[open]");
+  await dialog.waitFor();
+  if (text !== undefined) assert.equal(await dialog.locator(".ask-text").textContent(), text);
+  if (value !== undefined) await dialog.locator("#app-dialog-field").fill(value);
+  await dialog.locator(accept ? "#app-dialog-confirm" : '[data-action="app-dialog-cancel"]').click();
+  await dialog.waitFor({ state: "hidden" });
+}
+
 // Runs a journey with its own stack and always closes it.
 export async function journey(options, body) {
   const stack = await startStack(options);
@@ -294,6 +331,38 @@ export async function journey(options, body) {
 }
 
 // ------------------------------------------------------ scripted answers
+// A long answer with the Markdown an assistant writes: a heading, emphasis,
+// nested lists, inline code, a quote, a table, fenced code, a rule and links.
+export const LONG_ANSWER = `## Launch plan for the cat series
+
+Here is a plan that fits **three short videos a week**, with *room* to adjust.
+
+1. **Monday**: film the hook
+   - Wide shot of the cat
+   - Close-up on the stare
+2. **Wednesday**: edit with \`captions on\`
+3. **Friday**: publish and review
+
+> Keep every clip under 30 seconds; the first two seconds decide whether people stay.
+
+| Day | Task | Time |
+|:--|:--|--:|
+| Mon | Film | 2 h |
+| Wed | Edit | 3 h |
+| Fri | Publish | 30 min |
+
+\`\`\`python
+def hook(cat):
+    return f"Wait for {cat}…"
+\`\`\`
+
+---
+
+Read [the platform guide](https://example.com/guide) before posting.
+
+Sources:
+1. [Short-form video study](https://example.org/study)`;
+
 // Server-sent events of the Responses API, as pieces for the fake.
 export function sse(events, delay = 0) {
   return events.map((ev) => {

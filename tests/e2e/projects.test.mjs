@@ -3,14 +3,14 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { journey, waitFor } from "./harness.mjs";
+import { journey, waitFor, answerDialog } from "./harness.mjs";
 
 const stored = (s) => s.kelo.readJSON("workspace.json") || {};
 
 async function newProject(page, name) {
   const before = await page.locator(".project-card").count();
-  page.once("dialog", (d) => d.accept(name));
   await page.click('[data-action="project-new"]');
+  await answerDialog(page, { text: "New project name:", value: name });
   await page.waitForFunction((n) => document.querySelectorAll(".project-card").length === n, before + 1);
 }
 
@@ -25,8 +25,8 @@ test("projects are created, edited and deleted, and deletions reach the store as
     await page.getByText("A home for your next series.").waitFor();
     await s.screenshot(page, "projects-empty");
 
-    page.once("dialog", (d) => d.accept("   "));
     await page.click('[data-action="project-new"]');
+    await answerDialog(page, { value: "   " });
     assert.equal(await page.locator(".project-card").count(), 0, "a blank name makes nothing");
 
     await newProject(page, "Weekly memes");
@@ -37,11 +37,8 @@ test("projects are created, edited and deleted, and deletions reach the store as
     assert.deepEqual(names, ["Cat reactions <b>loud</b>", "Long ".repeat(16), "Weekly memes"]);
 
     const note = "Goals: three clips a week.\n" + "x".repeat(20000);
-    page.once("dialog", (d) => {
-      assert.equal(d.message(), "Notes for Weekly memes");
-      d.accept(note);
-    });
     await card(page, "Weekly memes").locator('[data-action="project-notes"]').click();
+    await answerDialog(page, { text: "Notes for Weekly memes", value: note });
     const saved = await waitFor(() => (stored(s).projects || []).find((p) => p.name === "Weekly memes" && p.note), "the note");
     assert.equal(saved.note, note.slice(0, 15000));
     assert.ok(saved.updated);
@@ -52,14 +49,11 @@ test("projects are created, edited and deleted, and deletions reach the store as
     await page.click('#side [data-view="projects"]');
     await newProject(page, "Spare");
     await s.screenshot(page, "projects");
-    page.once("dialog", (d) => d.dismiss());
     await card(page, "Spare").locator('[data-action="project-delete"]').click();
+    await answerDialog(page, { accept: false });
     assert.equal(await card(page, "Spare").count(), 1, "a cancelled delete keeps the project");
-    page.once("dialog", (d) => {
-      assert.equal(d.message(), "Delete this project and its saved notes?");
-      d.accept();
-    });
     await card(page, "Weekly memes").locator('[data-action="project-delete"]').click();
+    await answerDialog(page, { text: "Delete this project and its saved notes?" });
     const ws = await waitFor(() => {
       const w = stored(s);
       return !(w.projects || []).some((p) => p.name === "Weekly memes") && w;
@@ -107,17 +101,15 @@ test("the workspace exports and imports as a backup, and bad backups are refused
     await toast("Backup is too large.");
     assert.equal(await page.locator(".project-card").count(), 2, "refused backups change nothing");
 
-    page.once("dialog", (d) => d.dismiss());
     await importFile("KELO-workspace.json", JSON.stringify(backup));
-    await page.waitForTimeout(200);
+    await answerDialog(page, { accept: false });
     assert.equal(await page.locator(".project-card").count(), 2, "a cancelled import changes nothing");
 
-    page.once("dialog", (d) => {
-      assert.equal(d.message(), "Replace this device’s workspace with the selected backup? Export your current workspace first if you need it.");
-      d.accept();
-    });
     backup.chats = chats(80);
     await importFile("KELO-workspace.json", JSON.stringify(backup));
+    await answerDialog(page, {
+      text: "Replace this device’s workspace with the selected backup? Export your current workspace first if you need it.",
+    });
     await toast("Workspace imported.");
     assert.deepEqual(await page.locator(".project-card h3").allTextContents(), ["Exported"]);
     const ws = await waitFor(() => {

@@ -8,7 +8,7 @@ import { createInterface } from "node:readline";
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { journey, waitFor, TEST_KEY, ROOT } from "./harness.mjs";
+import { journey, waitFor, answerDialog, TEST_KEY, ROOT } from "./harness.mjs";
 
 const toastIs = (page, text) => page.waitForFunction((t) => document.getElementById("toast").textContent === t, text);
 const message = (page) => page.locator("#connection-message");
@@ -82,11 +82,8 @@ test("a first start connects OpenAI from Settings: key, model, tests and forgett
     await s.screenshots(page, "settings-connection-error");
 
     // Forgetting the key.
-    page.once("dialog", (d) => {
-      assert.equal(d.message(), "Forget the locally saved OpenAI key?");
-      d.accept();
-    });
     await page.click('[data-action="forget-key"]');
+    await answerDialog(page, { text: "Forget the locally saved OpenAI key?" });
     await toastIs(page, "Saved OpenAI key removed.");
     await page.waitForFunction(() => document.getElementById("top-status").textContent === "OpenAI not connected");
     assert.equal(await page.locator("#row-openai-line").textContent(), "Waiting for your API key");
@@ -197,16 +194,13 @@ test("an update is found, then installed only after the user approves it", async
       await s.screenshots(page, "settings-update-available");
 
       // Declining changes nothing.
-      page.once("dialog", (d) => d.dismiss());
       await page.click("#install-update");
+      await answerDialog(page, { accept: false });
       await page.waitForTimeout(300);
       assert.equal(existsSync(join(dir, "cache", "KELO-Updates")), false);
 
-      page.once("dialog", (d) => {
-        assert.equal(d.message(), "Download the verified KELO installer and restart to update?");
-        d.accept();
-      });
       await page.click("#install-update");
+      await answerDialog(page, { text: "Download the verified KELO installer and restart to update?" });
       await toastIs(page, "Updating KELO. The app will reopen when installation completes.");
       assert.equal(await page.locator("#update-line").textContent(), "Downloading and verifying update…");
       assert.deepEqual(readdirSync(join(dir, "cache", "KELO-Updates")), ["KELO-Setup-1.5.21"]);

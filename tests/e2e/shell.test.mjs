@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { journey, waitFor, BASE, ROOT } from "./harness.mjs";
+import { journey, waitFor, answerDialog, BASE, ROOT } from "./harness.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -99,8 +99,8 @@ test("a damaged workspace file gives a message and is never overwritten", async 
     assert.equal(await page.locator("#toast").textContent(), "Saved workspace could not be read. Your file has been preserved.");
     // The page keeps working from local storage.
     await page.click('#side [data-view="projects"]');
-    page.once("dialog", (d) => d.accept("Kept locally"));
     await page.click('[data-action="project-new"]');
+    await answerDialog(page, { value: "Kept locally" });
     await page.locator(".project-card h3", { hasText: "Kept locally" }).waitFor();
     await sleep(800);
     assert.equal(readFileSync(s.kelo.file("workspace.json"), "utf8"), damaged);
@@ -113,8 +113,8 @@ test("the last edit before the page closes reaches the server, even when too lar
     await waitFor(() => s.kelo.readJSON("workspace.json"), "the first save");
     await page.click('#side [data-view="projects"]');
     // An edit made just before the page goes, within the save delay, is sent as it closes.
-    page.once("dialog", (d) => d.accept("Quick"));
     await page.click('[data-action="project-new"]');
+    await answerDialog(page, { value: "Quick" });
     await page.close();
     await waitFor(() => (s.kelo.readJSON("workspace.json").projects || []).some((p) => p.name === "Quick"), "the closing save");
     page = await s.context.newPage();
@@ -124,16 +124,16 @@ test("the last edit before the page closes reaches the server, even when too lar
     // A note larger than a request that may outlive the page can carry.
     const note = "n".repeat(15000);
     for (const name of ["One", "Two", "Three", "Four"]) {
-      page.once("dialog", (d) => d.accept(name));
       await page.click('[data-action="project-new"]');
+      await answerDialog(page, { value: name });
     }
     await waitFor(() => (s.kelo.readJSON("workspace.json").projects || []).length === 5, "five projects saved");
     // Every save fails from here on, also those sent while the page closes.
     const refuse = (route) => (route.request().method() === "PUT" ? route.abort() : route.continue());
     await s.context.route("**/api/workspace", refuse);
     for (let i = 0; i < 5; i++) {
-      page.once("dialog", (d) => d.accept(note));
       await page.locator('[data-action="project-notes"]').nth(i).click();
+      await answerDialog(page, { value: note });
     }
     // The page goes before any save of the notes got through (once the last
     // note's dialog has been answered).
@@ -166,8 +166,8 @@ test("a poll never takes the server's projects over an edit on its way", async (
     });
     const polled = page.evaluate(() => window.Kelo.refreshProjects());
     await sleep(100);
-    page.once("dialog", (d) => d.accept("Made during the poll"));
     await page.click('[data-action="project-new"]');
+    await answerDialog(page, { value: "Made during the poll" });
     release();
     assert.equal(await polled, false);
     assert.equal(await page.locator(".project-card h3").first().textContent(), "Made during the poll");
@@ -216,7 +216,10 @@ test("the page opened from another host is a preview that calls nothing", async 
     await page.route(preview + "/**", async (route) => {
       const path = new URL(route.request().url()).pathname;
       if (path.startsWith("/api/")) calls.push(path);
-      const file = join(ROOT, "desktop", "web", path === "/" ? "index.html" : path.slice(1));
+      // The page's third-party script comes from its npm package, as KELO embeds it.
+      const web = join(ROOT, "desktop", "web");
+      const file = path === "/vendor/marked.js" ? join(web, "vendor", "node_modules", "marked", "lib", "marked.umd.js")
+        : join(web, path === "/" ? "index.html" : path.slice(1));
       try {
         await route.fulfill({ body: readFileSync(file), contentType: types[file.slice(file.lastIndexOf("."))] });
       } catch (_) {
@@ -235,8 +238,8 @@ test("the page opened from another host is a preview that calls nothing", async 
     assert.equal(await page.locator("#clips-heading").textContent(), "Studio unavailable");
     // Projects still work, kept in the browser only.
     await page.click('#side [data-view="projects"]');
-    page.once("dialog", (d) => d.accept("Preview idea"));
     await page.click('[data-action="project-new"]');
+    await answerDialog(page, { value: "Preview idea" });
     await page.locator(".project-card h3", { hasText: "Preview idea" }).waitFor();
     await page.click('[data-action="new-chat"]');
     assert.equal(await page.locator(".footnote").textContent(), "Interactive preview · Install KELO to use AI and voice.");

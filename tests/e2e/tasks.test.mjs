@@ -5,7 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { journey, waitFor, message } from "./harness.mjs";
+import { journey, waitFor, answerDialog, message } from "./harness.mjs";
 
 const RESPONSES = "/v1/responses";
 const UNREADABLE = "Task storage could not be read. The original file has been preserved. Restore a backup before scheduling more work.";
@@ -82,11 +82,8 @@ test("a task from an example runs, shows its result, and stops when asked", asyn
     await s.screenshots(page, "tasks");
 
     // Deleting keeps the history.
-    page.once("dialog", (d) => {
-      assert.equal(d.message(), "Delete this task? Its run history will stay available.");
-      d.accept();
-    });
     await c.locator('[data-action="task-delete"]').click();
+    await answerDialog(page, { text: "Delete this task? Its run history will stay available." });
     await page.getByText("Your first automation starts here.").waitFor();
     assert.equal(await page.locator(".run-card").count(), 2);
 

@@ -1,42 +1,10 @@
-// Answer formatting, the reply-stream reader, attachments, context and export.
+// The reply-stream reader, attachments, context, export and the conversation list.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 
 const require = createRequire(import.meta.url);
 const C = require("../../../desktop/web/chat-rules.js");
-
-// Flattens formatted blocks into a compact text form: **bold**, <href|label>, ```code```.
-function show(blocks) {
-  return blocks.map((b) => ("code" in b ? "```" + b.code + "```" : b.lines.map((l) =>
-    (l.heading ? "H:" : "") + l.parts.map((p) => {
-      const t = p.href ? "<" + p.href + "|" + p.text + ">" : p.text;
-      return p.bold ? "**" + t + "**" : t;
-    }).join("")).join("\n"))).join("\n---\n");
-}
-
-test("formatMessage keeps model text as text and only makes safe web links", () => {
-  const cases = [
-    ["plain <b>tags</b> & 'quotes'", "plain <b>tags</b> & 'quotes'"],
-    ["see [docs](https://example.com/a?b=1)", "see <https://example.com/a?b=1|docs>"],
-    ["[x](javascript:alert%281%29)", "[x](javascript:alert%281%29)"],
-    ["[x](http://user:pw@example.com/)", "[x](http://user:pw@example.com/)"],
-    ["[x](ftp://example.com/)", "[x](ftp://example.com/)"],
-    ["[x](https:)", "[x](https:)"],
-    ["[x](not a url)", "[x](not a url)"],
-    ["# Title\n#### Four\n##### five", "H:Title\nH:Four\n##### five"],
-    ["a **bold** b **un", "a **bold** b **un"],
-    ["**a** and **b**", "**a** and **b**"],
-    ["**cite [1](https://e.com/)**", "**cite ****<https://e.com/|1>**"],
-    ["before\n```python\nprint('<b>')\n```\nafter", "before\n---\n```print('<b>')```\n---\nafter"],
-    ["```\n<script>x</script>```", "```<script>x</script>```"],
-    ["```not a tag line\nx```", "```not a tag line\nx```"],
-  ];
-  for (const [input, want] of cases) assert.equal(show(C.formatMessage(input)), want, input);
-  // Bold markers show through the compact form only where bold parts exist.
-  const bold = C.formatMessage("a **b** c")[0].lines[0].parts;
-  assert.deepEqual(bold.map((p) => [p.text, p.bold]), [["a ", false], ["b", true], [" c", false]]);
-});
 
 test("the stream reader joins lines and characters split across chunks", () => {
   const enc = new TextEncoder();
@@ -106,4 +74,41 @@ test("project context, titles and export names", () => {
     { role: "assistant", content: "Part", error: "Stopped by you." },
   ] });
   assert.equal(md, "# T\n\n## You\n\nHi\n\n## KELO\n\nPart\n\n[Partial reply: Stopped by you.]\n");
+});
+
+test("the conversation list: an empty one is reused, names are cleaned, and a deletion undoes in place", () => {
+  const chat = (id, n) => ({ id, messages: Array.from({ length: n }, () => ({ role: "user", content: "x" })) });
+  const ids = (list) => list.map((c) => c.id);
+  const reuse = [
+    [[chat("a", 1), chat("b", 0), chat("c", 0)], ["b", "a", "c"]],
+    [[chat("a", 0)], ["a"]],
+    [[{ id: "a" }, chat("b", 1)], ["a", "b"]],
+  ];
+  for (const [list, want] of reuse) assert.deepEqual(ids(C.reuseEmpty(list).chats), want);
+  assert.equal(C.reuseEmpty([chat("a", 1)]), null);
+
+  for (const [text, want] of [["  Spring \n launch ", "Spring launch"], ["   ", null], [null, null], ["x".repeat(90), "x".repeat(80)]]) {
+    assert.equal(C.chatName(text), want, String(text));
+  }
+
+  const list = [chat("a", 1), chat("b", 1), chat("c", 1)];
+  const cases = [
+    // [deleted id, active, list after, active after, list after undo, active after undo]
+    ["b", "b", ["a", "c"], null, ["a", "b", "c"], "b"],
+    ["c", "a", ["a", "b"], "a", ["a", "b", "c"], "a"],
+  ];
+  for (const [id, active, after, activeAfter, undone, activeUndone] of cases) {
+    const r = C.removeChat(list, active, id);
+    assert.deepEqual([ids(r.chats), r.active], [after, activeAfter], id);
+    const back = C.restoreChat(r.chats, r.active, r.removed);
+    assert.deepEqual([ids(back.chats), back.active], [undone, activeUndone], id);
+    // Undo twice, or after the list shrank, never duplicates or loses a place.
+    assert.deepEqual(ids(C.restoreChat(back.chats, back.active, r.removed).chats), undone);
+    assert.deepEqual(ids(C.restoreChat([], null, r.removed).chats), [id]);
+  }
+  assert.equal(C.removeChat(list, "a", "zz"), null);
+
+  const convo = { messages: [{ role: "user", content: "Hi", error: "x" }, { role: "assistant", content: "Half", error: "Stopped by you." }] };
+  assert.deepEqual(C.requestMessages(convo, false), [{ role: "user", content: "Hi" }, { role: "assistant", content: "Half" }]);
+  assert.deepEqual(C.requestMessages(convo, true).at(-1), { role: "user", content: C.CONTINUE_PROMPT });
 });
