@@ -55,6 +55,10 @@ def grey_frames(
         "-loglevel",
         "error",
         "-nostdin",
+        # Frames no other frame refers to are not decoded: a few frames a
+        # second need only the others, at about half the decoding work.
+        "-skip_frame",
+        "bidir",
         "-ss",
         f"{start:.3f}",
         "-i",

@@ -13,18 +13,19 @@ import pytest
 
 from clips_openai_fake import ClipsOpenAIFake
 from face_media import Person, always, face_centres, face_video, glide, grey_samples, still
+from kelo_clips.clips import camera, face_tracking, framing
 from kelo_clips.clips import engine as clip_engine
-from kelo_clips.clips import framing
-from kelo_clips.clips.framing import CENTRE_PLAN, CropPlan, TrackSeries
+from kelo_clips.clips.face_tracking import TrackSeries
+from kelo_clips.clips.framing import CENTRE_PLAN, CropPlan
 from kelo_clips.clips.moments import Candidate
 from kelo_clips.media import tools as media_tools
 from kelo_clips.media.transcript import Word
 from talk_media import silent_video
 
 KEY = "sk-test-0123456789abcdefghij"
-RATE = framing.SAMPLE_RATE
+RATE = face_tracking.SAMPLE_RATE
 CROP = 360 * 9 / 16 / 640  # a 640x360 source's 9:16 crop, as a share of its width
-STEP = framing.MAX_PAN * CROP / RATE  # the most the camera may move between two samples
+STEP = camera.MAX_PAN * CROP / RATE  # the most the camera may move between two samples
 
 
 def talking(seconds: float, start: float = 0.0) -> list[Word]:
@@ -86,7 +87,7 @@ def flat(path: list[float], tolerance: float = 1e-6) -> bool:
         # one detection far off: ignored
         ([0.4] * 20 + [0.9] + [0.4] * 20, set(), flat),
         # the followed face changes sides: a pan at the limited speed that ends on it
-        ([0.25] * 20 + [0.75] * 40, set(), lambda p: not flat(p) and abs(p[-1] - 0.75) <= framing.DEAD_ZONE * CROP),
+        ([0.25] * 20 + [0.75] * 40, set(), lambda p: not flat(p) and abs(p[-1] - 0.75) <= camera.DEAD_ZONE * CROP),
         # the same change at a shot change: a jump there and no pan
         ([0.25] * 20 + [0.75] * 40, {20}, lambda p: flat(p[:20]) and flat(p[20:]) and p[20] - p[19] > 0.4),
         # faces at the very edges: the crop stays inside the frame
@@ -97,7 +98,7 @@ def flat(path: list[float], tolerance: float = 1e-6) -> bool:
     ids=["sway", "outlier", "pan", "cut", "edges", "no-face"],
 )
 def test_camera_path(targets: list[float | None], cuts: set[int], check) -> None:
-    path = framing.camera_path(targets, [k in cuts for k in range(len(targets))], CROP)
+    path = camera.camera_path(targets, [k in cuts for k in range(len(targets))], CROP, RATE)
     assert len(path) == len(targets) and check(path), [round(v, 3) for v in path]
     assert all(CROP / 2 - 1e-9 <= v <= 1 - CROP / 2 + 1e-9 for v in path)
     assert all(
@@ -108,16 +109,16 @@ def test_camera_path(targets: list[float | None], cuts: set[int], check) -> None
 def test_crop_expression_follows_the_path_and_jumps_at_cuts() -> None:
     targets = [0.3 + 0.004 * k for k in range(50)] + [0.8] * 30
     cuts = [k == 50 for k in range(80)]
-    path = framing.camera_path(targets, cuts, CROP)
-    expression = framing.crop_expression(path, cuts, CROP)
+    path = camera.camera_path(targets, cuts, CROP, RATE)
+    expression = camera.crop_expression(path, cuts, CROP, RATE)
     for k, value in enumerate(path):
-        assert centre_at(expression, k / RATE) == pytest.approx(value, abs=framing.PATH_TOLERANCE * CROP + 1e-6)
+        assert centre_at(expression, k / RATE) == pytest.approx(value, abs=camera.PATH_TOLERANCE * CROP + 1e-6)
     cut_time = 49.5 / RATE
     assert centre_at(expression, cut_time - 0.01) == pytest.approx(path[49], abs=1e-5)
     assert centre_at(expression, cut_time) == pytest.approx(path[50], abs=1e-5)
     assert centre_at(expression, 100.0) == pytest.approx(path[-1], abs=1e-5)  # past the last sample: held
     # a still camera needs no segments at all
-    assert framing.crop_expression([0.5] * 30, [False] * 30, CROP) == "clip(iw*(0.500000)-ow/2,0,iw-ow)"
+    assert camera.crop_expression([0.5] * 30, [False] * 30, CROP, RATE) == "clip(iw*(0.500000)-ow/2,0,iw-ow)"
 
 
 # ---------------------------------------------------------------- speaker choice
@@ -163,10 +164,10 @@ def switches(chosen: list[int | None]) -> list[int]:
     ids=["held-turn", "interjection", "no-speech", "face-leaves", "nobody"],
 )
 def test_speaker_choice(tracks: list[TrackSeries], speech: list[bool], expected) -> None:
-    chosen = framing.choose_speaker(tracks, speech)
+    chosen = face_tracking.choose_speaker(tracks, speech)
     assert expected(chosen), chosen
     held = [b - a for a, b in zip(switches(chosen), switches(chosen)[1:], strict=False)]
-    assert all(gap >= framing.HOLD_SECONDS * RATE for gap in held), chosen
+    assert all(gap >= face_tracking.HOLD_SECONDS * RATE for gap in held), chosen
 
 
 # ---------------------------------------------------------------- real faces
@@ -206,7 +207,7 @@ def test_the_crop_follows_the_speaking_face(tmp_path: Path, people: list[Person]
             assert abs(centre_at(plan.x, t) - want) <= CROP / 6, (t, centre_at(plan.x, t))
     # a pan never outruns the limit; the only jump is at the cut
     moves = [abs(centre_at(plan.x, (k + 1) / 50) - centre_at(plan.x, k / 50)) for k in range(499)]
-    fast = [k / 50 for k, move in enumerate(moves) if move > framing.MAX_PAN * CROP / 50 + 1e-4]
+    fast = [k / 50 for k, move in enumerate(moves) if move > camera.MAX_PAN * CROP / 50 + 1e-4]
     assert fast == ([] if cut_at is None else [pytest.approx(cut_at - 0.1, abs=0.11)])
 
 

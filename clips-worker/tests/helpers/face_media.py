@@ -62,7 +62,7 @@ def pattern(width: int, height: int, inverted: bool = False) -> np.ndarray:
     return 255 - frame if inverted else frame
 
 
-def _place(frame: np.ndarray, cutout: np.ndarray, centre_x: float, mouth_open: float) -> None:
+def place(frame: np.ndarray, cutout: np.ndarray, centre_x: float, mouth_open: float) -> None:
     h, w = cutout.shape[:2]
     cutout = cutout.copy()
     if mouth_open > 0:
@@ -106,7 +106,7 @@ def face_video(
         frame = pattern(width, height, inverted=cut_at is not None and t >= cut_at)
         for person in people:
             opening = mouths.choice((0.0, 0.5, 1.0)) if person.speaking(t) else 0.0
-            _place(frame, cutout, person.x(t), opening)
+            place(frame, cutout, person.x(t), opening)
         encoder.stdin.write(frame.tobytes())
     encoder.stdin.close()
     assert encoder.wait() == 0
