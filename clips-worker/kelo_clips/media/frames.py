@@ -77,8 +77,9 @@ def grey_frames(
         args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True
     )
     assert process.stdout is not None and process.stderr is not None
+    stdout, stderr = process.stdout, process.stderr
     errors: list[bytes] = []
-    drain = threading.Thread(target=lambda: errors.append(process.stderr.read()), daemon=True)  # type: ignore[union-attr]
+    drain = threading.Thread(target=lambda: errors.append(stderr.read()), daemon=True)
     drain.start()
     timed_out = threading.Event()
 
@@ -89,22 +90,23 @@ def grey_frames(
     timer = threading.Timer(time_limit, stop)
     timer.start()
     size = width * height
+    read_all = False
     try:
         index = 0
-        while True:
-            data = process.stdout.read(size)
-            if len(data) < size:
-                break
+        while len(data := stdout.read(size)) == size:
             yield index / rate, np.frombuffer(data, dtype=np.uint8).reshape(height, width)
             index += 1
+        read_all = True
     finally:
-        if process.poll() is None:
+        # A reader that stops early ends ffmpeg; one that read everything lets
+        # it finish (the timer still stops it).
+        if not read_all:
             _kill(process)
         process.wait()
         timer.cancel()
         drain.join()
-        process.stdout.close()
-        process.stderr.close()
+        stdout.close()
+        stderr.close()
     if timed_out.is_set():
         raise FrameReadError(f"Command failed: {tool}: stopped after {int(time_limit)} seconds.")
     if process.returncode != 0:

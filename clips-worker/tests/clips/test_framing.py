@@ -270,13 +270,14 @@ TODAY = [
     "+faststart",
     "clip_03.mp4",
 ]
+FILTER_AT = TODAY.index("-vf") + 1
 
 
 @pytest.mark.parametrize(
     "crop,manifest_framing,video_filter",
     [
-        (None, None, TODAY[12]),
-        (CENTRE_PLAN, "centre", TODAY[12]),
+        (None, None, TODAY[FILTER_AT]),
+        (CENTRE_PLAN, "centre", TODAY[FILTER_AT]),
         (
             CropPlan("speaker", "clip(iw*(0.3)-ow/2,0,iw-ow)"),
             "speaker",
@@ -297,7 +298,7 @@ def test_render_command(
     source = tmp_path / "talk.mp4"
     entry = clip_engine.render_clip(3, Candidate(12.5, 32.5, "t", "t", "h", "c"), source, tmp_path, [], crop)
     want = [part.format(source=source.resolve()) for part in TODAY]
-    want[12] = video_filter
+    want[FILTER_AT] = video_filter
     assert ran == [want]
     assert entry.get("framing") == manifest_framing
     assert list(entry)[-1] == ("framing" if crop else "subtitles")
