@@ -77,11 +77,15 @@ def plan_crop(
     if crop is None:
         return CENTRE_PLAN
     # OpenCV and NumPy are loaded by the first clip that is analysed, not by
-    # every worker start.
-    import cv2
+    # every worker start. An environment set up without them still renders.
+    try:
+        import cv2
 
-    from kelo_clips.clips import camera, face_tracking
-    from kelo_clips.media import frames as media_frames
+        from kelo_clips.clips import camera, face_tracking
+        from kelo_clips.media import frames as media_frames
+    except ImportError as exc:
+        log.warning("framing analysis is unavailable: %s", exc)
+        return CENTRE_PLAN
 
     analysis_frame = face_tracking.analysis_size(*size)
     try:

@@ -5,6 +5,7 @@ real worker."""
 from __future__ import annotations
 
 import math
+import sys
 from pathlib import Path
 from typing import Any
 
@@ -231,6 +232,13 @@ def not_a_video(folder: Path) -> Path:
 )
 def test_centre_crop_without_a_face_room_or_readable_frames(tmp_path: Path, make, size) -> None:
     assert plan_for(make(tmp_path), 6.0, talking(6.0), size) == CENTRE_PLAN
+
+
+def test_an_environment_without_opencv_keeps_the_centre(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    video = face_video(tmp_path / "one.mp4", [Person(still(0.3), always)], 4.0)
+    assert plan_for(video, 4.0, talking(4.0)).framing == "speaker"
+    monkeypatch.setitem(sys.modules, "cv2", None)  # what an import of a missing package meets
+    assert plan_for(video, 4.0, talking(4.0)) == CENTRE_PLAN
 
 
 # ---------------------------------------------------------------- rendering
