@@ -15,7 +15,7 @@ import threading
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path, PurePath, PurePosixPath, PureWindowsPath
-from typing import Any
+from typing import Any, Literal
 
 from kelo_clips.clips import engine as clip_engine
 from kelo_clips.clips import library as clip_library
@@ -47,13 +47,15 @@ class JobForm:
     count: int = 5
     min_seconds: int = 20
     max_seconds: int = 60
+    # Without it the clips keep the centre crop, as every caller had before.
+    framing: Literal["speaker", "centre"] | None = None
 
 
 def clip_request(form: JobForm) -> clip_engine.ClipRequest:
     count = min(12, max(1, form.count))
     minimum = min(120, max(12, form.min_seconds))
     maximum = min(180, max(minimum, form.max_seconds))
-    return clip_engine.ClipRequest(count=count, minimum=minimum, maximum=maximum)
+    return clip_engine.ClipRequest(count=count, minimum=minimum, maximum=maximum, framing=form.framing)
 
 
 def remove_interrupted_uploads(work: Path, started: float) -> None:
