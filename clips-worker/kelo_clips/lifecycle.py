@@ -25,7 +25,9 @@ from kelo_clips.core.context import WorkerContext
 from kelo_clips.core.db import Database, migrate
 from kelo_clips.core.domains import offers
 from kelo_clips.core.instance_lock import InstanceLock
+from kelo_clips.drafts import store as draft_store
 from kelo_clips.publishing import service as publishing
+from kelo_clips.publishing.service import Publishing
 from kelo_clips.schema import MIGRATIONS
 from kelo_clips.vault.desktop_key import DesktopKeyRefresh
 from kelo_clips.vault.store import Vault
@@ -40,6 +42,7 @@ class WorkerState:
     accounts: Accounts
     jobs: JobTable
     clip_jobs: ClipJobs
+    publishing: Publishing
     assets: AssetTable
     loops: dict[str, loops.BackgroundLoop]
     restart_checks: list[Callable[[], bool]]
@@ -86,6 +89,7 @@ class WorkerState:
 def _settle(db: Database) -> None:
     """Repairs of work that the previous process left half done, in this order."""
     publishing.settle_interrupted_postings(db)
+    draft_store.settle_interrupted(db)
 
 
 def _loops(context: WorkerContext) -> dict[str, loops.BackgroundLoop]:
@@ -118,14 +122,20 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
         _settle(db)
         context = WorkerContext(code_dir=code_dir, paths=paths, token=token, db=db)
         jobs = JobTable()
+        accounts = Accounts(vault)
+        clip_jobs = ClipJobs(paths, jobs, desktop_key, held_clips=lambda: publishing.held_clips(db))
+        queue = Publishing(db, paths, accounts, jobs.lock)
+        for service in (accounts, queue):
+            context.provide(service)
         return WorkerState(
             context=context,
             instance_lock=instance_lock,
             desktop_key=desktop_key,
             vault=vault,
-            accounts=Accounts(vault),
+            accounts=accounts,
             jobs=jobs,
-            clip_jobs=ClipJobs(paths, jobs, desktop_key, held_clips=lambda: publishing.held_clips(db)),
+            clip_jobs=clip_jobs,
+            publishing=queue,
             assets=_assets(context),
             loops=_loops(context),
             restart_checks=_restart_checks(context),
