@@ -27,6 +27,8 @@ READ_ONLY = {
     "/api/oauth/{provider}/callback",
     "/api/connections/{provider}",
     "/api/tiktok/creator",
+    "/api/drafts",
+    "/api/drafts/{draft_id}",
 }
 
 

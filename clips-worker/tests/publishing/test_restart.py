@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import os
+import sqlite3
 import time
 from collections.abc import Callable
 from pathlib import Path
@@ -45,6 +46,12 @@ def test_kill_during_an_upload_leaves_the_post_for_review(
     reply = worker.post("/api/publish", worker.token(), json=post((job_id, "clip_01.mp4")))
     assert reply.status_code == 200, reply.text
     wait_for(lambda: platforms.requests(UPLOADS, "PUT"))
+    database = data_root / ".local" / "queue.sqlite3"
+    with sqlite3.connect(database) as conn:
+        conn.execute(
+            "INSERT INTO drafts VALUES ('dddddddddddddddddddd', ?, 1, 'submitting')",
+            (json.dumps({"id": "d" * 20, "target": "post", "created_at": "2026-01-01T00:00:00+00:00"}),),
+        )
     assert worker.get("/api/restart-status").json() == {"active": True}
     assert worker.process is not None
     worker.process.kill()
@@ -53,6 +60,7 @@ def test_kill_during_an_upload_leaves_the_post_for_review(
     restarted = start_worker(KELO_DISABLE_SCHEDULER="0")
     (item,) = restarted.get("/api/queue").json()
     assert (item["status"], item["error"], item["delivery"]["state"]) == ("needs_review", INTERRUPTED, "needs_review")
+    assert restarted.get("/api/drafts").json()[0]["status"] == "review_required"
     assert restarted.get("/api/restart-status").json() == {"active": False}
     time.sleep(1)  # the publishing loop has ticked by now
     assert (len(platforms.requests(UPLOADS, "POST")), len(platforms.requests(UPLOADS, "PUT"))) == (1, 1)
