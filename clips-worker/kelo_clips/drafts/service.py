@@ -216,7 +216,7 @@ class Drafts:
             store.set_status(conn, draft_id, status, only_from="submitting")
 
     def _uncertain(self, draft_id: str, failed: Exception) -> errors.Conflict:
-        log.error("submission of draft %s did not complete: %r", draft_id, failed)
+        log.error("submission of draft %s did not complete: %s", draft_id, type(failed).__name__)
         self._settle(draft_id, "review_required")
         return errors.Conflict(NOT_CLEAN)
 

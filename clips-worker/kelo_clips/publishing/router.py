@@ -34,7 +34,7 @@ def queue(worker: Worker) -> list[dict[str, Any]]:
     try:
         return worker.publishing.queue()
     except (sqlite3.Error, OSError) as exc:
-        log.error("queue view failed: %r", exc)
+        log.error("queue view failed: %s", type(exc).__name__)
         raise QueueUnreadable(QUEUE_UNREADABLE) from None
 
 

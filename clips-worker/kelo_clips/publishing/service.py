@@ -38,6 +38,7 @@ from kelo_clips.publishing import posts, retention, schedule, verification, view
 from kelo_clips.publishing.exports import ClipsOnly, DeliveryExports, DeliveryFile
 from kelo_clips.publishing.posts import Connection, PostRecord
 
+# Unexpected failures are logged by their kind only: their text may carry a request address.
 log = logging.getLogger("kelo.clips")
 
 IN_FLIGHT = ("sending", "submitting", "publishing")
@@ -237,7 +238,7 @@ class Publishing:
         try:
             self.deliver(post_id)
         except Exception as exc:
-            log.error("delivery of %s failed: %r", post_id, exc)
+            log.error("delivery of %s failed: %s", post_id, type(exc).__name__)
 
     def _claim(self, post_id: str) -> dict[str, Any] | None:
         """Marks the posting "sending" when it is due, nothing else is being
@@ -303,7 +304,7 @@ class Publishing:
             receipt = self._send(posting)
         except Exception as failed:
             if not isinstance(failed, errors.DomainError):
-                log.error("delivery of %s stopped: %r", post_id, failed)
+                log.error("delivery of %s stopped: %s", post_id, type(failed).__name__)
             # The exception's own text may carry a request address; only our sentences are kept.
             text = failed.detail if isinstance(failed, errors.DomainError) else DELIVERY_STOPPED
             with self.db.unit(immediate=True) as conn:
@@ -324,7 +325,7 @@ class Publishing:
         try:
             self.maintenance()
         except Exception as exc:
-            log.error("maintenance after delivery failed: %r", exc)
+            log.error("maintenance after delivery failed: %s", type(exc).__name__)
 
     def next_due(self) -> str | None:
         """The approved posting with the earliest time that has come."""
@@ -384,7 +385,7 @@ class Publishing:
                 try:
                     step()
                 except Exception as exc:
-                    log.error("publishing maintenance step failed: %r", exc)
+                    log.error("publishing maintenance step failed: %s", type(exc).__name__)
         finally:
             self.lock.release()
 
