@@ -26,8 +26,13 @@ from kelo_clips.core.context import WorkerContext
 from kelo_clips.core.db import Database, migrate
 from kelo_clips.core.domains import offers
 from kelo_clips.core.instance_lock import InstanceLock
+from kelo_clips.drafts import store as draft_store
+from kelo_clips.drafts.actions import Assistant
+from kelo_clips.drafts.service import Drafts
 from kelo_clips.publishing import service as publishing
+from kelo_clips.publishing.service import Publishing
 from kelo_clips.schema import MIGRATIONS
+from kelo_clips.status import service as status_service
 from kelo_clips.vault.desktop_key import DesktopKeyRefresh
 from kelo_clips.vault.store import Vault
 
@@ -41,6 +46,9 @@ class WorkerState:
     accounts: Accounts
     jobs: JobTable
     clip_jobs: ClipJobs
+    publishing: Publishing
+    drafts: Drafts
+    assistant: Assistant
     assets: AssetTable
     loops: dict[str, loops.BackgroundLoop]
     restart_checks: list[Callable[[], bool]]
@@ -87,6 +95,7 @@ class WorkerState:
 def _settle(db: Database) -> None:
     """Repairs of work that the previous process left half done, in this order."""
     publishing.settle_interrupted_postings(db)
+    draft_store.settle_interrupted(db)
 
 
 def _loops(context: WorkerContext) -> dict[str, loops.BackgroundLoop]:
@@ -122,14 +131,31 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
         _settle(db)
         context = WorkerContext(code_dir=code_dir, paths=paths, token=token, db=db)
         jobs = JobTable()
+        accounts = Accounts(vault)
+        clip_jobs = ClipJobs(paths, jobs, desktop_key, held_clips=lambda: publishing.held_clips(db))
+        queue = Publishing(db, paths, accounts, jobs.lock)
+        drafts = Drafts(db, paths, accounts, queue)
+        for service in (accounts, queue, drafts):
+            context.provide(service)
         return WorkerState(
             context=context,
             instance_lock=instance_lock,
             desktop_key=desktop_key,
             vault=vault,
-            accounts=Accounts(vault),
+            accounts=accounts,
             jobs=jobs,
-            clip_jobs=ClipJobs(paths, jobs, desktop_key, held_clips=lambda: publishing.held_clips(db)),
+            clip_jobs=clip_jobs,
+            publishing=queue,
+            drafts=drafts,
+            assistant=Assistant(
+                context=context,
+                accounts=accounts,
+                publishing=queue,
+                drafts=drafts,
+                jobs=jobs,
+                clip_jobs=clip_jobs,
+                status=lambda: status_service.status(desktop_key, accounts, queue.health()),
+            ),
             assets=_assets(context),
             loops=_loops(context),
             restart_checks=_restart_checks(context),

@@ -31,6 +31,7 @@ ENDPOINTS: dict[str, Endpoint] = {
     "google_auth": Endpoint("KELO_GOOGLE_AUTH_BASE_URL", "https://accounts.google.com"),
     "google_token": Endpoint("KELO_GOOGLE_TOKEN_BASE_URL", "https://oauth2.googleapis.com"),
     "youtube": Endpoint("KELO_YOUTUBE_BASE_URL", "https://www.googleapis.com"),
+    "youtube_analytics": Endpoint("KELO_YOUTUBE_ANALYTICS_BASE_URL", "https://youtubeanalytics.googleapis.com"),
     "instagram_auth": Endpoint("KELO_INSTAGRAM_AUTH_BASE_URL", "https://www.instagram.com"),
     "instagram_api": Endpoint("KELO_INSTAGRAM_API_BASE_URL", "https://api.instagram.com"),
     "instagram_graph": Endpoint("KELO_INSTAGRAM_GRAPH_BASE_URL", "https://graph.instagram.com"),
