@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from kelo_clips.core.db import Database
@@ -15,3 +15,6 @@ class WorkerContext:
     paths: DataPaths
     token: str
     db: Database
+    # The domains' long-lived services by domain name, for background steps
+    # and for domains that build on another's.
+    services: dict[str, object] = field(default_factory=dict)
