@@ -5,12 +5,14 @@ from __future__ import annotations
 
 import json
 import os
+import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
 from fake_server import FakeServer, Reply
+from kelo_clips.core.settings import CODE_DIR
 from kelo_clips.discovery import downloader, imports
 from kelo_clips.discovery.imports import ImportFailure
 
@@ -112,6 +114,19 @@ def test_downloader_stops_once_the_streams_together_pass_the_limit() -> None:
     guard({"filename": "source.f2.m4a", "downloaded_bytes": 40})
     with pytest.raises(downloader.Refused):
         guard({"filename": "source.f2.m4a", "downloaded_bytes": 41})
+
+
+def test_the_downloader_starts_as_a_module_of_this_interpreter(tmp_path: Path) -> None:
+    # Missing its folder argument, it exits 2 once its module and yt-dlp are loaded.
+    done = subprocess.run(
+        [*imports.Downloads().command, "--download", LINK],
+        cwd=tmp_path,
+        env=imports._child_environment(CODE_DIR),
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        timeout=60,
+    )
+    assert (done.returncode, done.stderr) == (2, b"")
 
 
 @pytest.mark.parametrize(
