@@ -60,8 +60,11 @@ std::optional<DialogAnswer> scripted(const std::string& caption, const std::stri
     if (a == "no") answer = DialogAnswer::No;
     if (a == "ok") answer = DialogAnswer::Ok;
   }
-  Json record = {
-      {"caption", caption}, {"text", text}, {"type", static_cast<int>(type)}, {"answer", static_cast<int>(answer)}};
+  Json record = {{"caption", caption},
+                 {"text", text},
+                 {"type", static_cast<int>(type)},
+                 {"icon", dialogIcon(type)},
+                 {"answer", static_cast<int>(answer)}};
   const std::string line = dumpCompact(record) + "\n";
   const int fd = ::open((s.path + ".log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd >= 0) {
@@ -72,6 +75,20 @@ std::optional<DialogAnswer> scripted(const std::string& caption, const std::stri
 }
 
 }  // namespace
+
+const char* dialogIcon(DialogType type) {
+  switch (type) {
+    case DialogType::Error:
+      return "dialog-error";
+    case DialogType::Question:
+      return "dialog-question";
+    case DialogType::Warning:
+      return "dialog-warning";
+    case DialogType::Information:
+      break;
+  }
+  return "dialog-information";
+}
 
 DialogAnswer dialog(const std::string& caption, const std::string& text, DialogType type) {
   if (auto answer = scripted(caption, text, type)) return *answer;
@@ -99,6 +116,17 @@ DialogAnswer dialog(const std::string& caption, const std::string& text, DialogT
   }
   GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, kind, buttons, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
+  gtk_window_set_icon_name(GTK_WINDOW(box), dialogIcon(type));
+  // GTK 3 message dialogs show no image of their own: the type's icon goes
+  // before the text, in the row that holds the message area.
+  GtkWidget* row = gtk_widget_get_parent(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box)));
+  if (row && GTK_IS_BOX(row)) {
+    GtkWidget* image = gtk_image_new_from_icon_name(dialogIcon(type), GTK_ICON_SIZE_DIALOG);
+    gtk_widget_set_valign(image, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(row), image, 0);
+    gtk_widget_show(image);
+  }
   gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
   const gint response = gtk_dialog_run(GTK_DIALOG(box));

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <cstdlib>
 
+#include "clips_data.h"
 #include "desktop_entry.h"
 #include "platform/child_process.h"
 #include "platform/paths.h"
@@ -119,27 +120,31 @@ Status ensureRuntime(const std::string& dir, const Reporter& report) {
   return {};
 }
 
-Status install(const Reporter& report) {
+Result<std::string> install(const Reporter& report) {
   const std::string dir = appDir();
   report(5, texts::kPreparing);
-  if (Status s = files::makeDirs(dir); !s) return s;
+  if (Status s = files::makeDirs(dir); !s) return s.error();
   auto image = SelfImage::open();
   if (!image) return image.error();
-  if (Status s = extractProgress(image->payload(), dir, report); !s) return s;
-  if (Status s = ensureRuntime(dir, report); !s) return s;
+  if (Status s = extractProgress(image->payload(), dir, report); !s) return s.error();
+  // What the last uninstall kept aside comes back into a worker that has none.
+  auto restored = restoreClipsData(dir, productDataDir());
+  if (!restored) return restored.error();
+  if (Status s = ensureRuntime(dir, report); !s) return s.error();
   // The uninstaller is this very program, byte for byte.
-  if (Status s = files::atomicWrite(files::join(dir, kUninstaller), image->file(), 0755); !s) return s;
+  if (Status s = files::atomicWrite(files::join(dir, kUninstaller), image->file(), 0755); !s) return s.error();
 
   const ShortcutPaths where = paths();
   report(78, texts::kAddingShortcuts);
   const std::string program = files::join(dir, kProgram);
   const std::string uninstaller = files::join(dir, kUninstaller);
-  if (Status s = shortcut(where.desktopLink, program, texts::kAppDescription); !s) return s;
-  if (Status s = shortcut(files::join(where.menuFolder, "KELO.desktop"), program, texts::kAppDescription); !s) return s;
+  if (Status s = shortcut(where.desktopLink, program, texts::kAppDescription); !s) return s.error();
+  if (Status s = shortcut(files::join(where.menuFolder, "KELO.desktop"), program, texts::kAppDescription); !s)
+    return s.error();
   if (Status s =
           shortcut(files::join(where.menuFolder, "Uninstall KELO.desktop"), uninstaller, texts::kUninstallDescription);
       !s) {
-    return s;
+    return s.error();
   }
 
   report(92, texts::kFinishing);
@@ -147,7 +152,7 @@ Status install(const Reporter& report) {
     return Error{fmt::format(fmt::runtime(texts::kCouldNotRegister), s.errorText())};
   }
   refreshMenus(files::dirName(where.menuFolder));
-  return {};
+  return *restored;
 }
 
 }  // namespace kelo::setup

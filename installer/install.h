@@ -40,7 +40,9 @@ void refreshMenus(const std::string& applicationsFolder);
 bool hasWebKitRuntime();
 Status ensureRuntime(const std::string& dir, const Reporter& report);
 
-// The whole installation from the running program's own package.
-Status install(const Reporter& report);
+// The whole installation from the running program's own package. Returns the
+// folder whose kept clips data was moved back into the new clips worker, or
+// "" when none was.
+Result<std::string> install(const Reporter& report);
 
 }  // namespace kelo::setup

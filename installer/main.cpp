@@ -7,6 +7,9 @@
 #include <glib.h>
 #include <csignal>
 #include <cstring>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "dialog.h"
 #include "platform/window_classes.h"
@@ -39,10 +42,14 @@ int main(int argc, char** argv) {
   }
 
   if (dialog(texts::kRemoveCaption, texts::kRemoveQuestion, DialogType::Question) != DialogAnswer::Yes) return 0;
-  if (kelo::Status s = uninstall(); !s) {
-    dialog(texts::kUninstallCaption, s.errorText(), DialogType::Error);
-  } else {
+  if (auto kept = uninstall(); !kept) {
+    dialog(texts::kUninstallCaption, kept.errorText(), DialogType::Error);
+  } else if (kept->empty()) {
     dialog(texts::kRemovedCaption, texts::kRemoved, DialogType::Information);
+  } else {
+    dialog(texts::kRemovedCaption,
+           std::string(texts::kRemoved) + " " + fmt::format(fmt::runtime(texts::kClipsKept), *kept),
+           DialogType::Information);
   }
   return 0;
 }

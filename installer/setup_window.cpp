@@ -158,6 +158,7 @@ class SetupWindow {
   int progress_ = 0;
   std::string status_ = texts::kStatusReady;
   std::string failure_;
+  bool restored_ = false;  // the last installation brought kept clips data back
   int exitCode_ = 0;
 
   std::jthread attempt_;
@@ -272,7 +273,7 @@ void SetupWindow::begin() {
   if (attempt_.joinable()) attempt_.join();
   attempt_ = std::jthread([this] {
     if (auto_) std::this_thread::sleep_for(kAutoStartDelay);
-    Status outcome;
+    Result<std::string> outcome = std::string();
     if (preview_) {
       for (int p : {10, 25, 40, 55, 70, 85, 100}) {
         report(p, texts::kStatusPreview);
@@ -294,6 +295,7 @@ void SetupWindow::begin() {
         progress_ = 100;
         status_ = texts::kStatusDone;
         exitCode_ = 0;
+        restored_ = !outcome->empty();
       }
     }
     g_idle_add(
@@ -407,8 +409,10 @@ void SetupWindow::text(cairo_t* cr, const std::string& s, size_t font, Colour c,
 void SetupWindow::paint(cairo_t* cr) {
   std::string phase, status, failure;
   int progress = 0;
+  bool restored = false;
   {
     std::lock_guard<std::mutex> g(mu_);
+    restored = restored_;
     phase = phase_;
     progress = progress_;
     status = status_;
@@ -445,7 +449,12 @@ void SetupWindow::paint(cairo_t* cr) {
   text(cr, texts::kAccountLabel, 0, kAccent, kTopLeft, rect(54, 249, 614, 269));
   text(cr, installDir_, 1, kText, kPathEllipsis, rect(54, 275, 619, 301));
 
-  const std::string info = phase == "error" ? failure : (preview_ ? texts::kPreviewLine : texts::kInfoLine);
+  std::string info = preview_ ? texts::kPreviewLine : texts::kInfoLine;
+  if (phase == "error") {
+    info = failure;
+  } else if (phase == "done" && restored) {
+    info = texts::kClipsRestored;
+  }
   text(cr, info, 0, kMuted, kWordBreak, rect(36, 332, 644, 372));
 
   fill(cr, rect(36, 380, 644, 384), kPanel);

@@ -25,6 +25,9 @@ inline constexpr const char* kInvalidPayload = "invalid installer payload";
 inline constexpr const char* kDamagedPayload = "the installer payload is damaged; download KELO Setup again";
 inline constexpr const char* kCouldNotReplace = "could not replace {}; close KELO and retry";
 inline constexpr const char* kCouldNotRegister = "could not register KELO in Installed Apps: {}";
+// {} the kept folder, {} the reason.
+inline constexpr const char* kClipsNotRestored =
+    "Your earlier KELO Clips data could not be moved back from {}, where it stays: {}";
 inline constexpr const char* kRuntimeMissing =
     "WebKitGTK runtime could not finish installing. Check internet access, then run KELO Setup again. "
     "The video tools are already included.";
@@ -40,6 +43,11 @@ inline constexpr const char* kRemovedCaption = "KELO";
 inline constexpr const char* kRemoved = "KELO has been scheduled for removal. Your personal data is preserved.";
 inline constexpr const char* kClipsNotMoved =
     "Your KELO Clips data could not be moved out of the KELO folder, so the folder was kept: {}";
+// Added to kRemoved when the clips worker's data was kept; {} is its folder.
+inline constexpr const char* kClipsKept = "Your clips, queue and accounts from KELO Clips were kept in {}.";
+// Removal refused because the running clips worker could not be stopped; {}
+// is the reason.
+inline constexpr const char* kWorkerNotStopped = "KELO was not removed because KELO Clips could not be stopped: {}";
 
 // Setup window.
 inline constexpr const char* kWindowTitle = "KELO Setup";
@@ -58,6 +66,9 @@ inline constexpr const char* kTagline = "PERSONAL DIDODIZEZEZA  /  ";
 inline constexpr const char* kAccountLabel = "YOUR LINUX ACCOUNT";
 inline constexpr const char* kPreviewLine = "SETUP PREVIEW · No files or settings will be changed";
 inline constexpr const char* kInfoLine = "Desktop + Start Menu shortcuts · KELO Clips included";
+// The information line when the last installation's clips data came back.
+inline constexpr const char* kClipsRestored =
+    "Your clips, queue and accounts from your last installation are back in KELO Clips.";
 inline constexpr const char* kFooter = "Your saved key, conversations and projects stay in your profile.";
 
 inline constexpr const char* kHeadingReady = "Your next idea starts here.";

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "clips_data.h"
 #include "install.h"
 #include "platform/child_process.h"
 #include "platform/paths.h"
@@ -17,44 +18,10 @@ namespace kelo::setup {
 
 namespace {
 
-// What the clips worker keeps in its folder when it runs from the install
-// folder: scratch and finished clips, the database and vault, its settings.
-constexpr const char* kClipsData[] = {"output", "work", ".local", ".env"};
-
-bool exists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
-}
+// Long enough for the stop's own checks and waits (about 12 seconds at most).
+constexpr auto kWorkerStopLimit = std::chrono::seconds(30);
 
 }  // namespace
-
-Result<std::string> preserveClipsData(const std::string& installDir) {
-  const std::string worker = files::join(installDir, "clips-worker");
-  std::vector<std::string> present;
-  for (const char* name : kClipsData) {
-    if (exists(files::join(worker, name))) present.emplace_back(name);
-  }
-  if (present.empty()) return std::string();
-
-  const std::string base = productDataDir();
-  if (Status s = files::makeDirs(base); !s)
-    return Error{fmt::format(fmt::runtime(texts::kClipsNotMoved), s.errorText())};
-  std::string target;
-  for (int n = 1;; ++n) {
-    target = files::join(base, n == 1 ? std::string("Clips") : "Clips-" + std::to_string(n));
-    if (::mkdir(target.c_str(), 0700) == 0) break;
-    if (errno != EEXIST) {
-      return Error{fmt::format(fmt::runtime(texts::kClipsNotMoved), files::sysError("mkdir " + target, errno))};
-    }
-  }
-  for (const auto& name : present) {
-    const std::string from = files::join(worker, name);
-    if (::rename(from.c_str(), files::join(target, name).c_str()) != 0) {
-      return Error{fmt::format(fmt::runtime(texts::kClipsNotMoved), files::sysError("move " + from, errno))};
-    }
-  }
-  return target;
-}
 
 std::string cleanupScript() {
   return R"sh(#!/bin/sh
@@ -74,7 +41,14 @@ exit 0
 )sh";
 }
 
-Status uninstall() {
+Result<std::string> uninstall() {
+  const std::string dir = appDir();
+  // A worker left running would keep its database open in the moved data and
+  // answer the next installation's KELO from a deleted folder.
+  if (Status s = stopInstalledWorker(Context().withTimeout(kWorkerStopLimit), dir); !s) {
+    return Error{fmt::format(fmt::runtime(texts::kWorkerNotStopped), s.errorText())};
+  }
+
   const ShortcutPaths where = paths();
   std::remove(registrationFile().c_str());
   std::remove(files::join(platform::desktopDir(), "KELO.desktop").c_str());
@@ -83,17 +57,17 @@ Status uninstall() {
   std::filesystem::remove_all(where.menuFolder, ec);
   refreshMenus(files::dirName(where.menuFolder));
 
-  const std::string dir = appDir();
-  if (auto kept = preserveClipsData(dir); !kept) return kept.error();
+  auto kept = preserveClipsData(dir, productDataDir());
+  if (!kept) return kept.error();
 
   const std::string temp = platform::tempDir();
-  if (Status s = files::makeDirs(temp); !s) return s;
+  if (Status s = files::makeDirs(temp); !s) return s.error();
   std::string folder = files::join(temp, "kelo-cleanup-XXXXXX");
   if (!::mkdtemp(folder.data())) return Error{files::sysError("create a temporary folder in " + temp, errno)};
   const std::string script = files::join(folder, "cleanup.sh");
   if (Status s = files::atomicWrite(script, cleanupScript(), 0700); !s) {
     ::rmdir(folder.c_str());
-    return s;
+    return s.error();
   }
   auto child = ChildProcess::start(
       {.argv = {"/bin/sh", script}, .cwd = "/", .env = environmentWith({"KELO_REMOVE=" + dir}), .newSession = true});
@@ -104,7 +78,7 @@ Status uninstall() {
   }
   // The script outlives this program; nobody here waits for it.
   child->release();
-  return {};
+  return *kept;
 }
 
 }  // namespace kelo::setup

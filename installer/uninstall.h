@@ -1,5 +1,6 @@
 #pragma once
-// Removal: registration and launchers go at once; the install folder is
+// Removal: the running clips worker is stopped, registration and launchers go
+// at once, the clips worker's data is kept aside, and the install folder is
 // deleted by a detached script once this program has exited.
 
 #include <string>
@@ -8,16 +9,13 @@
 
 namespace kelo::setup {
 
-// The clips worker's data inside the install folder (its clips, queue and
-// vault) moved to a fresh folder under productDataDir(): "Clips", else
-// "Clips-2", "Clips-3"… Returns the folder used, or "" when there was
-// nothing to keep.
-Result<std::string> preserveClipsData(const std::string& installDir);
-
 // The text of the script that deletes the folder named by KELO_REMOVE.
 std::string cleanupScript();
 
-// Returns once the final deletion has been started.
-Status uninstall();
+// Stops the installation's clips worker first (nothing is removed when it
+// cannot be stopped), then removes; returns once the final deletion has been
+// started, with the folder that keeps the clips worker's data ("" when there
+// was none).
+Result<std::string> uninstall();
 
 }  // namespace kelo::setup

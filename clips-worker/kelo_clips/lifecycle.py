@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import functools
 import secrets
+import time
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
@@ -18,7 +19,7 @@ from pathlib import Path
 import kelo_clips
 from kelo_clips.accounts.service import Accounts
 from kelo_clips.clips.jobs import JobTable
-from kelo_clips.clips.service import ClipJobs
+from kelo_clips.clips.service import ClipJobs, remove_interrupted_uploads
 from kelo_clips.core import loops, settings
 from kelo_clips.core.asset_table import AssetTable
 from kelo_clips.core.context import WorkerContext
@@ -108,11 +109,14 @@ def _restart_checks(context: WorkerContext) -> list[Callable[[], bool]]:
 
 def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
     """Everything before serving; raises AnotherWorkerRunning on a claimed data root."""
+    started = time.time()
+    settings.keep_files_private()
     settings.load_env_file(code_dir)
     paths = settings.data_paths(code_dir)
     # Claim the data root before anything reads or repairs its state.
     instance_lock = InstanceLock(paths.local)
     try:
+        remove_interrupted_uploads(paths.work, started)
         desktop_key = DesktopKeyRefresh()
         # The vault unlocks its key on first use, so a locked vault never stops the worker.
         vault = Vault(paths.local)

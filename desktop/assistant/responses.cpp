@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "assistant/tool_catalog.h"
+#include "platform/texts.h"
 #include "shell/app.h"
 #include "shell/preferences.h"
 #include "support/log.h"
@@ -37,9 +38,11 @@ constexpr std::array<Mode, 5> kModes{{
      "what the user asks."},
 }};
 
-constexpr std::string_view kBaseInstruction =
-    "You are KELO, a capable general-purpose OpenAI assistant in a Windows workspace. Help with the user's actual "
-    "request across writing, coding, research, learning, planning and creative work. Begin with useful results; "
+// The base instruction around the operating system's name.
+constexpr std::string_view kBaseBeforeOs = "You are KELO, a capable general-purpose OpenAI assistant in a ";
+constexpr std::string_view kBaseAfterOs =
+    " workspace. Help with the user's actual request across writing, coding, research, learning, planning and creative "
+    "work. Begin with useful results; "
     "make reasonable assumptions instead of asking unnecessary questions. Deliver complete work, concrete examples "
     "and clear explanations. Do not substitute a how-to script or a long checklist when the user asks you to do "
     "work supported by a registered tool. Be candid about uncertainty and about actions you actually performed. "
@@ -148,7 +151,7 @@ std::optional<std::string> validateChat(const ChatInput& in) {
 }
 
 std::string buildInstructions(const ChatInput& in, const RequestSettings& s) {
-  std::string out(kBaseInstruction);
+  std::string out = std::string(kBaseBeforeOs) + platform::texts::kOsName + std::string(kBaseAfterOs);
   const auto mode = modeInstruction(in.mode);
   out += mode ? *mode : kModes[0].text;  // empty or unknown: the assistant
   out += '\n';

@@ -8,6 +8,7 @@
 
 #include "assistant/responses.h"
 #include "assistant/tool_catalog.h"
+#include "clips/studio_bridge.h"
 #include "shell/app.h"
 #include "shell/handlers.h"
 #include "shell/local_handler.h"
@@ -233,12 +234,6 @@ const char* studioActionOf(std::string_view tool) {
   return nullptr;
 }
 
-// The clips worker is not reachable from this build: every studio action
-// fails as an unavailable action.
-Result<Json> studioAction(const Context&, App&, std::string_view, const Json&) {
-  return Error{"Action is unavailable."};
-}
-
 const Json& capabilities() {
   static const Json list = {"workspace projects and conversations",
                             "local clip text and transcripts",
@@ -249,8 +244,9 @@ const Json& capabilities() {
   return list;
 }
 
-Result<Json> statusTool(const Context& ctx, App& app) {
-  auto studio = studioAction(ctx, app, "status", Json::object());
+Result<Json> statusTool(const Context& ctx, const StudioAction& studioAction) {
+  // A studio that cannot be reached is reported, never a failure of the tool.
+  auto studio = studioAction(ctx, "status", Json::object());
   Json out = Json::object();
   out["version"] = kVersion;
   out["workspace_access"] = true;
@@ -261,14 +257,14 @@ Result<Json> statusTool(const Context& ctx, App& app) {
   return out;
 }
 
-Result<Json> studioTool(const Context& ctx, App& app, const std::string& name, const char* action, const ToolArgs& args,
-                        ActionEvent& event) {
+Result<Json> studioTool(const Context& ctx, const StudioAction& studioAction, const std::string& name,
+                        const char* action, const ToolArgs& args, ActionEvent& event) {
   Json body = args.object();
   if (name == "kelo_prepare_youtube_edit") {
     body["target"] = "youtube_edit";
     body["platform"] = "youtube";
   }
-  auto reply = studioAction(ctx, app, action, body);
+  auto reply = studioAction(ctx, action, body);
   const std::string_view a = action;
   if (reply && (a == "prepare_post" || a == "update_draft") && reply->is_object()) {
     const auto it = reply->find("id");
@@ -302,6 +298,14 @@ bool decodeActionEvent(const Json& value, ActionEvent& out) {
 
 Result<Json> executeTool(const Context& ctx, App& app, const std::string& name, const std::string& argumentsText,
                          ActionEvent& event, const ChatInput& input) {
+  return executeTool(ctx, app, name, argumentsText, event, input,
+                     [&app](const Context& c, std::string_view action, const Json& arguments) {
+                       return clipsAction(c, app, action, arguments);
+                     });
+}
+
+Result<Json> executeTool(const Context& ctx, App& app, const std::string& name, const std::string& argumentsText,
+                         ActionEvent& event, const ChatInput& input, const StudioAction& studio) {
   if (!toolsEnabled(app)) return Error{"Workspace access is disabled in Settings."};
   auto args = validateToolArgs(name, argumentsText);
   if (!args) return args.error();
@@ -315,7 +319,7 @@ Result<Json> executeTool(const Context& ctx, App& app, const std::string& name, 
     return Json{{"opened", event.view}, {"draft_id", event.draftID}};
   }
   if (name == "kelo_tasks") return Json::parse(app.tasks.snapshot().dump());
-  if (name == "kelo_status") return statusTool(ctx, app);
+  if (name == "kelo_status") return statusTool(ctx, studio);
   if (name == "kelo_save_task") {
     if (input.background) return Error{"A scheduled task cannot create or edit other tasks."};
     return saveTask(ctx, app, *args, event);
@@ -330,7 +334,7 @@ Result<Json> executeTool(const Context& ctx, App& app, const std::string& name, 
     return workspaceAction(app, *args, true);
   }
   if (name == "kelo_preferences") return preferencesTool(ctx, app, *args);
-  if (const char* action = studioActionOf(name)) return studioTool(ctx, app, name, action, *args, event);
+  if (const char* action = studioActionOf(name)) return studioTool(ctx, studio, name, action, *args, event);
   return Error{"Action is unavailable."};
 }
 

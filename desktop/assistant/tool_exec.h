@@ -1,7 +1,9 @@
 #pragma once
 // Running the assistant's tool calls and the action history (actions.json).
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "support/context.h"
 #include "support/json.h"
@@ -34,11 +36,19 @@ void to_json(OrderedJson& out, const ActionEvent& event);
 // Unknown members ignored, missing ones empty, wrong types fail.
 bool decodeActionEvent(const Json& value, ActionEvent& out);
 
+// One action of the clips worker's assistant API: the worker's reply or a
+// failure text for the user.
+using StudioAction = std::function<Result<Json>(const Context&, std::string_view action, const Json& arguments)>;
+
 // Runs one tool call: the result value (any JSON) or the failure text, which
 // goes back to the model. Sets the event's label (and view or draft id where
-// the tool has one).
+// the tool has one). The studio tools and kelo_status act through the studio
+// bridge of the clips worker.
 Result<Json> executeTool(const Context& ctx, App& app, const std::string& name, const std::string& argumentsText,
                          ActionEvent& event, const ChatInput& input);
+// The same with the studio actions going to `studio` instead.
+Result<Json> executeTool(const Context& ctx, App& app, const std::string& name, const std::string& argumentsText,
+                         ActionEvent& event, const ChatInput& input, const StudioAction& studio);
 
 // Puts an ended event first in actions.json (keeping the newest 300). Never
 // fails the caller: an unreadable history is left as it is.

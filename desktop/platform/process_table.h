@@ -3,6 +3,8 @@
 // listens on a loopback TCP port and which user runs a process. Processes are
 // then held through a ProcessHandle (platform/process.h).
 
+#include <string>
+
 #include "platform/process.h"
 #include "support/result.h"
 
@@ -21,5 +23,9 @@ Result<PortListener> findPortListener(int port);
 
 // Whether a process runs as this program's user (its real user).
 Result<bool> runsAsThisUser(ProcessId id);
+
+// The folder a process works in. A folder that has been deleted since still
+// gives its former path.
+Result<std::string> processFolder(ProcessId id);
 
 }  // namespace kelo::platform

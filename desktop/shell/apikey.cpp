@@ -135,6 +135,10 @@ std::optional<std::vector<std::string>> decodeModelIds(std::string_view body) {
 Result<std::string> normalizeAPIKey(std::string_view pasted) {
   std::string text = utf8::trimSpace(pasted);
   if (text.empty()) return std::string();
+  // Only whole characters are removed below, so that no new character can
+  // form from the bytes around a removed one: a cleaned key stays as it is
+  // when cleaned again.
+  if (!utf8::valid(text)) return Error{incompleteKeyMessage()};
   text = utf8::trimSpace(withoutZeroWidth(text));
   for (int round = 0; round < 4; ++round) {
     std::string next = unwrapOnce(text);

@@ -88,6 +88,7 @@ void quit(App& app, http::Request&, http::Reply& reply) {
 }
 
 int runDesktop() {
+  const auto started = std::chrono::system_clock::now();
   platform::prepareSignals();
 
   std::string port = envValue("KELO_PORT");
@@ -101,6 +102,9 @@ int runDesktop() {
     return 0;
   }
 
+  // This start holds the port, so no other KELO writes in the data folder:
+  // temporary files from before the start are what a crash left behind.
+  files::removeStaleTemporaries(userDataDir(), started);
   auto app = newApp();
   app->listenAddress = listener->address();
   http::Server server([&app](http::Request& q, http::Reply& p) { serveRequest(*app, q, p); });

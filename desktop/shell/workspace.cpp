@@ -235,52 +235,22 @@ void getWorkspace(App& app, http::Request&, http::Reply& reply) {
   reply.write(file.data);
 }
 
-namespace {
-
-struct WorkspaceBody {
-  std::vector<OrderedJson> chats;
-  std::vector<OrderedJson> projects;
-  std::string active, projectId, mode;
-  DeletionMarks deleted;
-};
-
-bool decodeWorkspaceBody(std::string_view text, WorkspaceBody& out) {
+std::optional<WorkspaceBody> decodeWorkspaceBody(std::string_view text) {
   const auto body = parseOrderedJson(text);
-  if (!body || !body->is_object()) return false;
-  return decodeList(member(*body, "chats"), out.chats) && decodeList(member(*body, "projects"), out.projects) &&
-         textMember(*body, "active", out.active) && textMember(*body, "projectId", out.projectId) &&
-         textMember(*body, "mode", out.mode) && decodeMarks(member(*body, "deletedProjects"), out.deleted) &&
-         out.chats.size() <= kMaxChats && out.projects.size() <= kMaxProjects && out.active.size() <= kMaxActiveBytes;
+  if (!body || !body->is_object()) return std::nullopt;
+  WorkspaceBody out;
+  const bool ok = decodeList(member(*body, "chats"), out.chats) &&
+                  decodeList(member(*body, "projects"), out.projects) && textMember(*body, "active", out.active) &&
+                  textMember(*body, "projectId", out.projectId) && textMember(*body, "mode", out.mode) &&
+                  decodeMarks(member(*body, "deletedProjects"), out.deleted) && out.chats.size() <= kMaxChats &&
+                  out.projects.size() <= kMaxProjects && out.active.size() <= kMaxActiveBytes;
+  if (!ok) return std::nullopt;
+  return out;
 }
 
-}  // namespace
-
-void putWorkspace(App& app, http::Request& request, http::Reply& reply) {
-  const auto& raw = request.body();
-  if (!raw.ok()) {
-    writeError(reply, 413, "Workspace is too large. Export older conversations.");
-    return;
-  }
-  WorkspaceBody body;
-  if (!decodeWorkspaceBody(raw.data, body)) {
-    writeError(reply, 400, "Invalid workspace backup.");
-    return;
-  }
-
-  std::unique_lock lock(app.mu);
-  const std::string path = workspacePath(app);
-  const auto stored = files::read(path);
-  if (!stored.ok() && !stored.missing()) {
-    writeError(reply, 500, kUnreadableStored);
-    return;
-  }
-  auto merged =
-      mergeProjects(stored.ok() ? std::string_view(stored.data) : std::string_view(), body.projects, body.deleted);
-  if (!merged) {
-    writeError(reply, 409, merged.errorText());
-    return;
-  }
-
+Result<OrderedJson> workspaceFile(std::string_view stored, WorkspaceBody body) {
+  auto merged = mergeProjects(stored, body.projects, body.deleted);
+  if (!merged) return merged.error();
   OrderedJson file = OrderedJson::object();
   file["chats"] = OrderedJson(std::move(body.chats));
   file["projects"] = OrderedJson(std::move(merged->projects));
@@ -292,7 +262,34 @@ void putWorkspace(App& app, http::Request& request, http::Reply& reply) {
     for (const auto& [id, time] : merged->deleted) marks[id] = time;
     file["deletedProjects"] = std::move(marks);
   }
-  if (!files::atomicJSON(path, file)) {
+  return file;
+}
+
+void putWorkspace(App& app, http::Request& request, http::Reply& reply) {
+  const auto& raw = request.body();
+  if (!raw.ok()) {
+    writeError(reply, 413, "Workspace is too large. Export older conversations.");
+    return;
+  }
+  auto body = decodeWorkspaceBody(raw.data);
+  if (!body) {
+    writeError(reply, 400, "Invalid workspace backup.");
+    return;
+  }
+
+  std::unique_lock lock(app.mu);
+  const std::string path = workspacePath(app);
+  const auto stored = files::read(path);
+  if (!stored.ok() && !stored.missing()) {
+    writeError(reply, 500, kUnreadableStored);
+    return;
+  }
+  auto file = workspaceFile(stored.ok() ? std::string_view(stored.data) : std::string_view(), std::move(*body));
+  if (!file) {
+    writeError(reply, 409, file.errorText());
+    return;
+  }
+  if (!files::atomicJSON(path, *file)) {
     writeError(reply, 500, "Could not save workspace on this device.");
     return;
   }

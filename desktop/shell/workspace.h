@@ -4,6 +4,7 @@
 // the assistant silently undoes the other's changes.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,5 +67,22 @@ struct MergedProjects {
 // removes it, and the limit applies to the result. Errors are user sentences.
 Result<MergedProjects> mergeProjects(std::string_view stored, const std::vector<OrderedJson>& incoming,
                                      const DeletionMarks& incomingMarks);
+
+// The body of PUT /api/workspace.
+struct WorkspaceBody {
+  std::vector<OrderedJson> chats;
+  std::vector<OrderedJson> projects;
+  std::string active, projectId, mode;
+  DeletionMarks deleted;
+};
+
+// Decodes and checks a body (members of the wrong type, too many chats or
+// projects, an overlong "active"): nothing when it is not a valid save.
+std::optional<WorkspaceBody> decodeWorkspaceBody(std::string_view text);
+
+// The workspace.json document that saving the body over the stored file (its
+// bytes; empty for none) writes: the body's conversations and choices, the
+// merged projects and deletion marks. Errors are mergeProjects' sentences.
+Result<OrderedJson> workspaceFile(std::string_view stored, WorkspaceBody body);
 
 }  // namespace kelo

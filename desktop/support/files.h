@@ -1,6 +1,7 @@
 #pragma once
 // Reading and atomically writing the program's files.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,6 +33,12 @@ Status makeDirs(const std::string& path);
 // folder, flushed to disk, closed and renamed over the target. After any
 // failure the target is unchanged and no temporary file is left behind.
 Status atomicWrite(const std::string& path, std::string_view bytes, unsigned mode = 0600);
+
+// Removes what atomicWrite left in dir when the program ended during a write:
+// regular files of this user named ".kelo-<digits>.tmp" last changed before
+// `before`. Anything else, and whatever cannot be removed, stays. Returns how
+// many were removed.
+size_t removeStaleTemporaries(const std::string& dir, std::chrono::system_clock::time_point before);
 
 // atomicWrite of a JSON value, two-space indented, no line break at the end.
 Status atomicJSON(const std::string& path, const Json& value);

@@ -17,13 +17,20 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
 
 #include "support/log.h"
+#include "support/url.h"
 
 namespace kelo::http {
 
@@ -449,12 +456,83 @@ class Server::Watcher {
 // ------------------------------------------------------------------ Server
 
 struct Server::Connection {
-  enum class State { New, Idle, Active };
+  // New: waiting for its first request; Idle: kept alive, waiting for the
+  // next one; Reading: a request's head is arriving; Active: in the handler.
+  enum class State { New, Idle, Reading, Active };
   int fd = -1;
   State state = State::New;
+  Clock::time_point waitingSince = Clock::now();
+  bool closedForRoom = false;
   bool finished = false;
   std::thread thread;
+
+  bool waiting() const { return state == State::New || state == State::Idle; }
 };
+
+namespace {
+
+// Unregisters a request from the disconnect watcher however the request ends.
+template <class Watcher>
+class Watched {
+ public:
+  Watched(Watcher& w, int fd, const Context& ctx) : w_(w), fd_(fd) { w_.add(fd, ctx); }
+  ~Watched() { w_.remove(fd_); }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+
+ private:
+  Watcher& w_;
+  int fd_;
+};
+
+bool bytesPending(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
+std::string lowerTrimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// Why a request's head cannot be served as it stands: the status and text of
+// the refusal, after which the connection is closed; nothing when it can be.
+// The server reads only the chunked transfer coding: one it does not know
+// would leave the body unreadable (501), and one after "chunked" leaves the
+// end of the body unknown (400). A request must name one host, well formed.
+std::optional<std::pair<int, const char*>> refusalOf(const bhttp::request_parser<bhttp::empty_body>& parser) {
+  const auto& msg = parser.get();
+  if (msg.count(bhttp::field::host) > 1) return std::pair{400, "Bad Request"};
+  if (msg.count(bhttp::field::transfer_encoding) > 0 && msg.count(bhttp::field::content_length) > 0) {
+    return std::pair{400, "Bad Request"};
+  }
+  if (const auto host = msg.find(bhttp::field::host);
+      host != msg.end() && !validHostHeader(std::string_view(host->value().data(), host->value().size()))) {
+    return std::pair{400, "Bad Request"};
+  }
+  std::vector<std::string> codings;
+  for (auto it = msg.find(bhttp::field::transfer_encoding);
+       it != msg.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
+    std::string_view list(it->value().data(), it->value().size());
+    for (;;) {
+      const auto comma = list.find(',');
+      if (auto coding = lowerTrimmed(list.substr(0, comma)); !coding.empty()) codings.push_back(std::move(coding));
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  if (msg.count(bhttp::field::transfer_encoding) > 0 &&
+      (codings.empty() || codings.back() != "chunked" || std::count(codings.begin(), codings.end(), "chunked") != 1)) {
+    return std::pair{400, "Bad Request"};
+  }
+  if (codings.size() > 1) return std::pair{501, "Not Implemented"};
+  return std::nullopt;
+}
+
+}  // namespace
 
 Server::Server(Handler handler, ServerOptions options)
     : handler_(std::move(handler)),
@@ -473,7 +551,33 @@ Server::~Server() {
   ::close(wakeFd_);
 }
 
+size_t Server::liveConnections() const {
+  size_t n = 0;
+  for (const auto& c : conns_) {
+    if (!c->finished && !c->closedForRoom) ++n;
+  }
+  return n;
+}
+
+bool Server::closeOldestWaiting() {
+  std::vector<Connection*> waiting;
+  for (const auto& c : conns_) {
+    if (!c->finished && !c->closedForRoom && c->waiting()) waiting.push_back(c.get());
+  }
+  std::sort(waiting.begin(), waiting.end(),
+            [](const Connection* a, const Connection* b) { return a->waitingSince < b->waitingSince; });
+  for (Connection* c : waiting) {
+    // A request that has begun to arrive is left to finish.
+    if (bytesPending(c->fd)) continue;
+    c->closedForRoom = true;
+    ::shutdown(c->fd, SHUT_RDWR);
+    return true;
+  }
+  return false;
+}
+
 Status Server::serve(Listener& listener) {
+  auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     {
       std::lock_guard<std::mutex> g(m_);
@@ -487,16 +591,37 @@ Status Server::serve(Listener& listener) {
     }
     if (fds[1].revents) continue;
     if (!(fds[0].revents & POLLIN)) continue;
+    {
+      // A connection is waiting to be accepted. At the cap, the connection
+      // that has waited longest for a request makes room; while every
+      // connection is busy with a request, the new one stays in the listen
+      // queue until one is done or goes idle.
+      std::unique_lock<std::mutex> lk(m_);
+      if (liveConnections() >= options_.maxConnections && !closeOldestWaiting()) {
+        cv_.wait_for(lk, std::chrono::milliseconds(100));
+        continue;
+      }
+    }
     const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        logLine(std::string("accept: ") + std::strerror(errno));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Out of descriptors or memory: said once, then waiting longer each
+        // time (up to a second), after freeing what a waiting connection holds.
+        if (backoff.count() == 0) logLine(std::string("accept: ") + std::strerror(errno));
+        backoff = std::min<std::chrono::milliseconds>(std::max(backoff * 2, std::chrono::milliseconds(10)),
+                                                      std::chrono::seconds(1));
+        {
+          std::lock_guard<std::mutex> g(m_);
+          closeOldestWaiting();
+        }
+        pollfd wake{wakeFd_, POLLIN, 0};
+        ::poll(&wake, 1, static_cast<int>(backoff.count()));
         continue;
       }
       return Error{std::string("accept: ") + std::strerror(errno)};
     }
+    backoff = std::chrono::milliseconds(0);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_shared<Connection>();
@@ -507,12 +632,36 @@ Status Server::serve(Listener& listener) {
       return {};
     }
     conns_.push_back(c);
-    c->thread = std::thread([this, c] { runConnection(c); });
+    try {
+      c->thread = std::thread([this, c] { runConnection(c); });
+    } catch (const std::system_error& e) {
+      // No thread to be had: this connection is turned away.
+      conns_.pop_back();
+      ::close(fd);
+      logLine(std::string("connection thread: ") + e.what());
+    }
   }
 }
 
 void Server::runConnection(const std::shared_ptr<Connection>& c) {
-  SocketStream stream(c->fd);
+  try {
+    serveConnection(*c);
+  } catch (const std::exception& e) {
+    logLine(std::string("connection failed: ") + e.what());
+  } catch (...) {
+    logLine("connection failed");
+  }
+  lingeringClose(c->fd);
+  {
+    std::lock_guard<std::mutex> g(m_);
+    c->finished = true;
+    ::close(c->fd);
+  }
+  cv_.notify_all();
+}
+
+void Server::serveConnection(Connection& c) {
+  SocketStream stream(c.fd);
   beast::flat_buffer buffer;
   bool first = true;
   const auto accepted = Clock::now();
@@ -523,12 +672,21 @@ void Server::runConnection(const std::shared_ptr<Connection>& c) {
       {
         std::lock_guard<std::mutex> g(m_);
         if (closing_) break;
-        c->state = Connection::State::Idle;
+        c.state = Connection::State::Idle;
+        c.waitingSince = Clock::now();
       }
       cv_.notify_all();
-      if (buffer.size() == 0 && !waitReady(c->fd, POLLIN, Clock::now() + options_.idleTimeout)) break;
+      if (buffer.size() == 0 && !waitReady(c.fd, POLLIN, Clock::now() + options_.idleTimeout)) break;
       headerDeadline = Clock::now() + options_.headerTimeout;
+    } else if (!waitReady(c.fd, POLLIN, headerDeadline)) {
+      break;
     }
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (c.closedForRoom) break;
+      c.state = Connection::State::Reading;
+    }
+    const bool idleBefore = !first;
     first = false;
 
     auto parser = std::make_unique<HeaderParser>();
@@ -536,22 +694,34 @@ void Server::runConnection(const std::shared_ptr<Connection>& c) {
     // Body limits belong to the handler (set by the request guard per path).
     parser->body_limit(boost::none);
     boost::system::error_code ec;
+    bool valueTooLarge = false;
     stream.setReadDeadline(headerDeadline);
-    bhttp::read_header(stream, buffer, *parser, ec);
+    try {
+      bhttp::read_header(stream, buffer, *parser, ec);
+    } catch (const std::length_error&) {
+      // A single field longer than the parser can hold (64 KiB).
+      valueTooLarge = true;
+    }
     stream.setReadDeadline(std::nullopt);
+    if (valueTooLarge || ec == bhttp::error::header_limit) {
+      writeSimple(stream, 431, "Request Header Fields Too Large");
+      break;
+    }
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        writeSimple(stream, 431, "Request Header Fields Too Large");
-      } else if (ec != boost::asio::error::eof && ec != boost::asio::error::timed_out &&
-                 ec != bhttp::error::end_of_stream && ec != boost::asio::error::connection_reset) {
+      if (ec != boost::asio::error::eof && ec != boost::asio::error::timed_out && ec != bhttp::error::end_of_stream &&
+          ec != boost::asio::error::connection_reset) {
         writeSimple(stream, 400, "Bad Request");
       }
       break;
     }
+    if (const auto refusal = refusalOf(*parser)) {
+      writeSimple(stream, refusal->first, refusal->second);
+      break;
+    }
     {
       std::lock_guard<std::mutex> g(m_);
-      if (closing_ && c->state == Connection::State::Idle) break;
-      c->state = Connection::State::Active;
+      if (closing_ && idleBefore) break;
+      c.state = Connection::State::Active;
     }
 
     const auto& msg = parser->get();
@@ -571,19 +741,20 @@ void Server::runConnection(const std::shared_ptr<Connection>& c) {
     Request request(method, target, std::move(headers), ctx, std::move(bodyOwned));
     ConnReply reply(stream, method == "HEAD");
 
-    watcher_->add(c->fd, ctx);
-    try {
-      handler_(request, reply);
-    } catch (const std::exception& e) {
-      logLine(std::string("request handler failed: ") + e.what());
-      if (!reply.started()) {
-        reply.headers().remove("Content-Type");
-        plainError(reply, 500, "Internal Server Error");
+    {
+      Watched watched(*watcher_, c.fd, ctx);
+      try {
+        handler_(request, reply);
+      } catch (const std::exception& e) {
+        logLine(std::string("request handler failed: ") + e.what());
+        if (!reply.started()) {
+          reply.headers().remove("Content-Type");
+          plainError(reply, 500, "Internal Server Error");
+        }
+      } catch (...) {
+        logLine("request handler failed");
       }
-    } catch (...) {
-      logLine("request handler failed");
     }
-    watcher_->remove(c->fd);
 
     bool closeAfter = !keepAlive || (body->hasBody() && !body->consumed()) || ctx.done();
     {
@@ -595,14 +766,6 @@ void Server::runConnection(const std::shared_ptr<Connection>& c) {
     ctx.cancel();
     if (closeAfter || reply.broken()) break;
   }
-
-  lingeringClose(c->fd);
-  {
-    std::lock_guard<std::mutex> g(m_);
-    c->finished = true;
-    ::close(c->fd);
-  }
-  cv_.notify_all();
 }
 
 void Server::reap(bool all) {

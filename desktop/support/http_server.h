@@ -5,6 +5,12 @@
 // and never gets "100 Continue"), streamed replies with a flush per write,
 // a watcher that cancels the request context of a client that went away, and
 // a graceful shutdown with an optional time limit.
+//
+// No client can exhaust the program's threads or descriptors: connections are
+// capped, and when the cap is reached the connection that has waited longest
+// for its next request is closed to make room; while every connection is busy
+// with a request, new ones wait in the listen queue. A failure of one
+// connection, thrown or not, ends that connection only.
 
 #include <chrono>
 #include <condition_variable>
@@ -43,9 +49,14 @@ class Listener {
 };
 
 struct ServerOptions {
+  // From accepting a connection, or from the first byte of a later request,
+  // to the end of the request's headers: a connection that never sends a
+  // request is closed after this time.
   std::chrono::milliseconds headerTimeout{5000};
+  // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{120000};
   size_t maxHeaderBytes = 1 << 20;
+  size_t maxConnections = 256;
 };
 
 class Server {
@@ -71,7 +82,13 @@ class Server {
 
  private:
   void runConnection(const std::shared_ptr<Connection>& c);
+  void serveConnection(Connection& c);
   void reap(bool all);
+  // With m_ held: connections not yet finished or closed to make room.
+  size_t liveConnections() const;
+  // With m_ held: closes the connection that has waited longest for a request
+  // and has no bytes of one yet; false when there is none.
+  bool closeOldestWaiting();
 
   class Watcher;
 

@@ -5,8 +5,34 @@
 namespace kelo {
 
 namespace {
+
+// Whether arrays and objects nest deeper than the limit anywhere in the text,
+// brackets inside texts not counted. Checked before parsing, so that no deep
+// value is ever built (copying, writing or freeing one recurses per level).
+bool nestsTooDeep(std::string_view text) {
+  size_t depth = 0;
+  bool inText = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inText) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inText = false;
+    } else if (c == '"') {
+      inText = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 template <class J>
 std::optional<J> parseAs(std::string_view text) {
+  if (nestsTooDeep(text)) return std::nullopt;
   J v = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;

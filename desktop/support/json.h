@@ -17,6 +17,9 @@ namespace kelo {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// Values nested deeper than this are refused when parsing.
+inline constexpr size_t kMaxJsonDepth = 64;
+
 // One JSON value, strictly (nothing but white space after it); nothing on failure.
 std::optional<Json> parseJson(std::string_view text);
 std::optional<OrderedJson> parseOrderedJson(std::string_view text);

@@ -47,6 +47,50 @@ std::string Url::str() const {
   return out;
 }
 
+bool validHostHeader(std::string_view value) {
+  std::string_view host = value;
+  std::string_view port;
+  bool hasPort = false;
+  if (!value.empty() && value[0] == '[') {
+    const auto close = value.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : value.substr(1, close - 1)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    }
+    if (close + 1 < value.size()) {
+      if (value[close + 1] != ':') return false;
+      port = value.substr(close + 2);
+      hasPort = true;
+    }
+  } else {
+    if (const auto colon = value.find(':'); colon != std::string_view::npos) {
+      host = value.substr(0, colon);
+      port = value.substr(colon + 1);
+      hasPort = true;
+    }
+    for (size_t i = 0; i < host.size(); ++i) {
+      const auto c = static_cast<unsigned char>(host[i]);
+      if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos) {
+        continue;
+      }
+      if (c == '%' && i + 2 < host.size() && std::isxdigit(static_cast<unsigned char>(host[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(host[i + 2]))) {
+        i += 2;
+        continue;
+      }
+      return false;
+    }
+  }
+  if (!hasPort) return true;
+  if (port.empty() || port.size() > 5) return false;
+  unsigned number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+  }
+  return number <= 65535;
+}
+
 bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
   if (!hp.empty() && hp[0] == '[') {
     const auto close = hp.find(']');
@@ -104,8 +148,15 @@ std::optional<Url> parseUrl(std::string_view text) {
     }
     port.clear();
   }
+  // A host is a name or an IPv4 address, or an IPv6 address in brackets: no
+  // brackets, colons or "@" elsewhere, or it would be written back as another
+  // address than the one read.
+  const bool bracketed = !auth.empty() && auth[0] == '[';
+  if (bracketed && host.empty()) return std::nullopt;
   for (char c : host) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '\\' || c == '%') return std::nullopt;
+    const auto u8 = static_cast<unsigned char>(c);
+    if (u8 <= ' ' || c == '/' || c == '\\' || c == '%' || c == '[' || c == ']' || c == '@') return std::nullopt;
+    if (bracketed ? !(std::isxdigit(u8) || c == ':' || c == '.') : c == ':') return std::nullopt;
   }
   u.host = lower(host);
   u.port = port;

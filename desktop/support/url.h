@@ -45,6 +45,11 @@ std::string percentDecode(std::string_view s);
 // Encodes everything but unreserved characters (for query values).
 std::string percentEncode(std::string_view s);
 
+// Whether a Host header value is a host name or address with an optional
+// port of 1 to 5 digits up to 65535: no user information, no path, nothing
+// else. An empty value passes (it names no host).
+bool validHostHeader(std::string_view value);
+
 // Splits "host:port" or "[v6]:port"; false when there is no port part.
 bool splitHostPort(std::string_view hostport, std::string& host, std::string& port);
 

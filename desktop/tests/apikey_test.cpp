@@ -62,12 +62,22 @@ TEST(NormalizeAPIKey, Table) {
       {"20 bytes", key(20), key(20), ""},
       {"8192 bytes", key(8192), key(8192), ""},
       {"8193 bytes", key(8193), "", incomplete},
+      {"invalid UTF-8 inside", k.substr(0, 10) + "\xff" + k.substr(10), "", incomplete},
+      {"a lone continuation byte at the end", k + "\x80", "", incomplete},
+      // Removing the zero-width space would join the bytes around it into a
+      // new zero-width space, or into a control character.
+      {"broken sequence around a zero-width space", "sk-pr\xE2\x80\u200B\x8B" + k.substr(5), "", incomplete},
+      {"broken sequence joined into a control byte", "sk-pr\xC0\u200B\x8E" + k.substr(5), "", incomplete},
   };
   for (const auto& c : cases) {
     auto got = normalizeAPIKey(c.pasted);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.errorText();
       EXPECT_EQ(*got, c.key) << c.name;
+      // A cleaned key, cleaned again, stays as it is.
+      const auto again = normalizeAPIKey(*got);
+      ASSERT_TRUE(again) << c.name;
+      EXPECT_EQ(*again, *got) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.errorText(), c.error) << c.name;

@@ -245,14 +245,81 @@ TEST(HttpServerTest, MalformedAndOversizedHeadersGetAnErrorNotACrash) {
       {"GET / HTTP/1.1\r\nHost x\r\n\r\n", "400"},
       {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", "400"},
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + huge + "\r\n\r\n", "431"},
+      // One value past what a field can hold, well within the header limit.
+      {"OPTIONS / HTTP/1.1\r\nHost: x\r\nAccess-Control-Request-Headers: " + std::string(70000, 'a') + "\r\n\r\n",
+       "431"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost: x:80@y\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost: x:8o\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "501"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", "400"},
   };
   for (const auto& c : cases) {
     Socket sock(s.port());
     sock.send(c.request.substr(0, (1 << 20) + 4096));
     const std::string reply = sock.readUntil("\r\n\r\n");
     EXPECT_EQ(reply.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.request.substr(0, 40) << reply;
+    EXPECT_TRUE(sock.closedWithin(5s)) << c.request.substr(0, 40);
   }
   EXPECT_EQ(calls, 0);
+}
+
+TEST(HttpServerTest, AHandlerThatThrowsEndsOnlyItsOwnRequest) {
+  TestServer s([](http::Request& q, http::Reply& p) {
+    if (q.path() == "/throw") throw std::length_error("field value too large");
+    p.write("fine");
+  });
+  Socket bad(s.port());
+  bad.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(bad.readUntil("\r\n\r\n").substr(0, 12), "HTTP/1.1 500");
+  Socket good(s.port());
+  good.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(good.readUntil("fine").find("fine"), std::string::npos);
+}
+
+TEST(HttpServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+  http::ServerOptions o;
+  o.maxConnections = 3;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  TestServer s(
+      [released](http::Request& q, http::Reply& p) {
+        if (q.path() == "/busy") released.wait();
+        p.write("done " + q.path());
+      },
+      o);
+  auto get = [](Socket& c, const std::string& path) {
+    c.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c.readUntil("done " + path).find("done " + path) != std::string::npos;
+  };
+  // Oldest first: a kept-alive connection, then one that never sent a byte.
+  Socket kept(s.port());
+  ASSERT_TRUE(get(kept, "/kept"));
+  std::this_thread::sleep_for(20ms);
+  Socket silent(s.port());
+  std::this_thread::sleep_for(20ms);
+  Socket busy(s.port());
+  busy.send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+
+  Socket fourth(s.port());
+  EXPECT_TRUE(get(fourth, "/fourth"));
+  EXPECT_TRUE(kept.closedWithin(2s));
+  Socket fifth(s.port());
+  EXPECT_TRUE(get(fifth, "/fifth"));
+  EXPECT_TRUE(silent.closedWithin(2s));
+
+  // Every connection busy: a new one waits in the queue until one is free.
+  fourth.send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
+  fifth.send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  Socket sixth(s.port());
+  sixth.send("GET /sixth HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(sixth.readUntil("done", 300ms).find("done"), std::string::npos);
+  release.set_value();
+  EXPECT_NE(busy.readUntil("done /busy").find("done /busy"), std::string::npos);
+  EXPECT_NE(sixth.readUntil("done /sixth").find("done /sixth"), std::string::npos);
 }
 
 TEST(HttpServerTest, GracefulShutdownWaitsForActiveRequestsAndClosesIdleOnes) {

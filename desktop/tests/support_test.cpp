@@ -130,6 +130,36 @@ TEST(JsonTest, WritingNeverThrowsOnInvalidText) {
   EXPECT_EQ(dumpIndented(o), "{\n  \"z\": 1,\n  \"a\": {\n    \"b\": true\n  }\n}");
 }
 
+TEST(JsonTest, NestingDeeperThanTheLimitIsRefused) {
+  auto nest = [](size_t depth, std::string_view open, std::string_view close, std::string_view inner = "1") {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string name, text;
+    bool ok;
+  } cases[] = {
+      {"arrays at the limit", nest(kMaxJsonDepth, "[", "]"), true},
+      {"arrays one past the limit", nest(kMaxJsonDepth + 1, "[", "]"), false},
+      {"objects at the limit", nest(kMaxJsonDepth, "{\"a\":", "}"), true},
+      {"objects one past the limit", nest(kMaxJsonDepth + 1, "{\"a\":", "}"), false},
+      {"mixed one past the limit", "{\"a\":" + nest(kMaxJsonDepth, "[", "]") + "}", false},
+      {"empty innermost value", nest(kMaxJsonDepth, "[", "]", ""), true},
+      {"brackets inside texts do not count", "[\"" + std::string(1000, '[') + "\\\"{\"]", true},
+      {"siblings do not add up",
+       "[" + nest(kMaxJsonDepth - 1, "[", "]") + "," + nest(kMaxJsonDepth - 1, "[", "]") + "]", true},
+      {"a hundred thousand levels", nest(100000, "[", "]"), false},
+      {"unbalanced deep opening", std::string(100000, '['), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseJson(c.text).has_value(), c.ok) << c.name;
+    EXPECT_EQ(parseOrderedJson(c.text).has_value(), c.ok) << c.name;
+  }
+}
+
 TEST(Rfc3339Test, ParseAndFormat) {
   struct Case {
     const char* text;
@@ -181,6 +211,8 @@ TEST(UrlTest, ServiceBaseAcceptsHttpsOrLoopbackHttp) {
       {"https://", nullptr},
       {"not a url", nullptr},
       {"https://example.com:99999", nullptr},
+      {"https://a[::1]:80ps:/", nullptr},
+      {"https://[example.com]/", nullptr},
   };
   for (const auto& c : cases) {
     auto r = serviceBase(c.value);
@@ -191,6 +223,36 @@ TEST(UrlTest, ServiceBaseAcceptsHttpsOrLoopbackHttp) {
       EXPECT_FALSE(r) << c.value;
     }
   }
+}
+
+TEST(UrlTest, HostHeaderNamesOneHostAndAtMostAPort) {
+  struct Case {
+    const char* value;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:48791", true},
+      {"localhost", true},
+      {"[::1]:48791", true},
+      {"example.com:0", true},
+      {"", true},
+      {"x%41y", true},
+      {"127.0.0.1:48791@evil.test", false},
+      {"user@127.0.0.1", false},
+      {"127.0.0.1:abc", false},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:123456", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:1:2", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[]", false},
+      {"a b", false},
+      {"a/b", false},
+      {"x%4", false},
+      {"[::g]", false},
+      {"h\x80st", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validHostHeader(c.value), c.ok) << c.value;
 }
 
 TEST(UrlTest, SplitHostPortLikeTheHostRuleNeeds) {

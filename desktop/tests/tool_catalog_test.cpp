@@ -93,9 +93,9 @@ TEST(ToolCatalogTest, ValidateToolArgs) {
       {"kelo_preferences", R"({"save":1,)" + prefs + "}", "Invalid switch field"},
       {"kelo_preferences", R"({"save":null,)" + prefs + "}", "Invalid switch field"},
   };
-  // Deep nesting within the size limit is refused, not a crash.
+  // Deep nesting within the size limit is refused as undecodable, not a crash.
   const std::string deep = R"({"query":)" + std::string(29000, '[') + std::string(29000, ']') + R"(,"limit":1})";
-  EXPECT_EQ(validateToolArgs("kelo_clips", deep).errorText(), "Invalid text field");
+  EXPECT_EQ(validateToolArgs("kelo_clips", deep).errorText(), "Invalid action fields.");
   for (const auto& c : cases) {
     auto r = validateToolArgs(c.tool, c.args);
     EXPECT_EQ(r ? std::string() : r.errorText(), c.want) << c.tool << " " << c.args;

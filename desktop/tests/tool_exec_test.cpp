@@ -3,10 +3,12 @@
 // calls, the background refusals and the action history.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "assistant/responses.h"
 #include "assistant/tool_exec.h"
@@ -28,6 +30,14 @@ struct Tools {
   Context ctx;
   ChatInput page;
   ChatInput background;
+  // The clips worker as the tools see it: each studio action is noted as
+  // "action body" and answered by `studioReply`.
+  std::vector<std::string> studioCalls;
+  Result<Json> studioReply = Error{"Clips could not start. Open the studio to see setup details."};
+  StudioAction studio = [this](const Context&, std::string_view action, const Json& args) {
+    studioCalls.push_back(std::string(action) + " " + args.dump());
+    return studioReply;
+  };
 
   Tools() {
     app.dataDir = dir.path.string();
@@ -44,7 +54,7 @@ struct Tools {
   std::string run(const std::string& name, const Json& args, ActionEvent* event = nullptr, bool bg = false) {
     ActionEvent scratch;
     ActionEvent& e = event ? *event : scratch;
-    auto r = executeTool(ctx, app, name, args.dump(), e, bg ? background : page);
+    auto r = executeTool(ctx, app, name, args.dump(), e, bg ? background : page, studio);
     return r ? r->dump() : "error:" + r.errorText();
   }
   Json value(const std::string& name, const Json& args) {
@@ -164,16 +174,101 @@ TEST(ToolExecTest, BackgroundRefusalsAndUnavailableTools) {
   EXPECT_EQ(t.run("kelo_open", open, &event), R"({"draft_id":"d1","opened":"clips"})");
   EXPECT_EQ((std::pair{event.view, event.draftID}), (std::pair<std::string, std::string>{"clips", "d1"}));
 
-  EXPECT_EQ(t.run("kelo_read_clip", {{"job_id", "j"}, {"filename", "clip_01.mp4"}}), "error:Action is unavailable.");
-  const Json status = t.value("kelo_status", Json::object());
-  EXPECT_EQ(status["version"], kVersion);
-  EXPECT_TRUE(status["studio"].is_null());
-  EXPECT_EQ(status["studio_note"], "Action is unavailable.");
-  EXPECT_EQ(status["capabilities"].size(), 6u);
-  EXPECT_TRUE(status["updates"].is_object());
+  // A background task may use the studio.
+  t.studioReply = Json{{"saved", true}};
+  EXPECT_EQ(t.run("kelo_update_clip",
+                  {{"job_id", "j"}, {"filename", "clip_01.mp4"}, {"title", "t"}, {"caption", ""}, {"hook", ""}},
+                  nullptr, true),
+            R"({"saved":true})");
 
   t.app.prefs.workspaceAccess = false;
   EXPECT_EQ(t.run("kelo_tasks", Json::object()), "error:Workspace access is disabled in Settings.");
+}
+
+TEST(ToolExecTest, StudioToolsActThroughTheBridge) {
+  const Json clip = {{"job_id", "j1"}, {"filename", "clip_01.mp4"}};
+  const Json post = {{"job_id", "j1"}, {"filename", "clip_01.mp4"}, {"platform", "tiktok"}, {"title", "T"},
+                     {"caption", "C"}, {"visibility", ""},          {"scheduled_at", ""}};
+  const Json edit = {{"video_id", "v1"}, {"title", "T"}, {"caption", "C"}};
+  const Json draft = {{"id", "d1"},     {"revision", 2},    {"title", "T"},
+                      {"caption", "C"}, {"visibility", ""}, {"scheduled_at", ""}};
+  const Json performance = {{"platform", "youtube"}, {"limit", 5}, {"days", 28}, {"watch_time", false}};
+  Json editSent = edit;
+  editSent["target"] = "youtube_edit";
+  editSent["platform"] = "youtube";
+  struct Case {
+    const char* tool;
+    Json args;
+    std::string sent;
+  } cases[] = {
+      {"kelo_source_picks", Json::object(), "source_picks {}"},
+      {"kelo_discover_sources", Json::object(), "discover_sources {}"},
+      {"kelo_clips", {{"query", "cat"}, {"limit", 3}}, R"(library {"limit":3,"query":"cat"})"},
+      {"kelo_read_clip", clip, "read_clip " + clip.dump()},
+      {"kelo_update_clip",
+       {{"job_id", "j1"}, {"filename", "clip_01.mp4"}, {"title", "T"}, {"caption", ""}, {"hook", "H"}},
+       R"(update_clip {"caption":"","filename":"clip_01.mp4","hook":"H","job_id":"j1","title":"T"})"},
+      {"kelo_prepare_post", post, "prepare_post " + post.dump()},
+      {"kelo_update_draft", draft,
+       R"(update_draft {"caption":"C","id":"d1","revision":2,"scheduled_at":"","title":"T","visibility":""})"},
+      {"kelo_post_drafts", Json::object(), "drafts {}"},
+      {"kelo_publishing_activity", Json::object(), "queue {}"},
+      {"kelo_cancel_scheduled", {{"id", "p1"}}, R"(cancel_scheduled {"id":"p1"})"},
+      {"kelo_performance", performance, R"(performance {"days":28,"limit":5,"platform":"youtube","watch_time":false})"},
+      {"kelo_prepare_youtube_edit", edit, "prepare_post " + editSent.dump()},
+  };
+  Tools t;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    t.studioCalls.clear();
+    // The worker's refusal is the tool's failure, and the event keeps its
+    // plain label.
+    t.studioReply = Error{"The draft changed or was already submitted. Read it again before editing."};
+    ActionEvent event;
+    EXPECT_EQ(t.run(c.tool, c.args, &event), "error:" + t.studioReply.errorText());
+    EXPECT_EQ(t.studioCalls, std::vector<std::string>{c.sent});
+    std::string label = std::string(c.tool).substr(5);
+    std::replace(label.begin(), label.end(), '_', ' ');
+    EXPECT_EQ((std::tuple{event.label, event.view, event.draftID}), (std::tuple{label, "", ""}));
+  }
+
+  // A new or revised draft is shown for review.
+  struct Draft {
+    const char* tool;
+    Json args;
+    Json reply;
+    std::string label, view, draftID;
+  } drafts[] = {
+      {"kelo_prepare_post", post, {{"id", "d9"}, {"revision", 1}}, "Post draft ready for review", "clips", "d9"},
+      {"kelo_prepare_youtube_edit", edit, {{"id", "d10"}}, "Post draft ready for review", "clips", "d10"},
+      {"kelo_update_draft", draft, {{"id", 7}}, "Post draft ready for review", "clips", ""},
+      {"kelo_update_draft", draft, Json::array({"d1"}), "update draft", "", ""},
+      {"kelo_clips", {{"query", ""}, {"limit", 1}}, {{"id", "x"}}, "clips", "", ""},
+  };
+  for (const auto& d : drafts) {
+    SCOPED_TRACE(d.tool);
+    t.studioReply = d.reply;
+    ActionEvent event;
+    EXPECT_EQ(t.run(d.tool, d.args, &event), d.reply.dump());
+    EXPECT_EQ((std::tuple{event.label, event.view, event.draftID}), (std::tuple{d.label, d.view, d.draftID}));
+  }
+
+  // kelo_status reports the studio, or why it is missing, and never fails
+  // for it.
+  t.studioCalls.clear();
+  t.studioReply = Json{{"version", "0.6.13"}, {"jobs", Json::array()}};
+  Json status = t.value("kelo_status", Json::object());
+  EXPECT_EQ(t.studioCalls, std::vector<std::string>{"status {}"});
+  EXPECT_EQ(status["studio"], *t.studioReply);
+  EXPECT_EQ(status["studio_note"], "");
+  t.studioReply = Error{"Clips could not start. Open the studio to see setup details."};
+  status = t.value("kelo_status", Json::object());
+  EXPECT_EQ(status["version"], kVersion);
+  EXPECT_EQ(status["workspace_access"], true);
+  EXPECT_TRUE(status["studio"].is_null());
+  EXPECT_EQ(status["studio_note"], "Clips could not start. Open the studio to see setup details.");
+  EXPECT_EQ(status["capabilities"].size(), 6u);
+  EXPECT_TRUE(status["updates"].is_object());
 }
 
 TEST(ToolExecTest, TaskToolsGoThroughTheTaskRoutes) {

@@ -15,7 +15,7 @@ from chat_setup import KEY, start_kelo, turn
 from kelo_harness import Kelo
 from openai_fake import OpenAIFake, Reply, openai_error
 
-BASE_START = "You are KELO, a capable general-purpose OpenAI assistant in a Windows workspace."
+BASE_START = "You are KELO, a capable general-purpose OpenAI assistant in a Linux workspace."
 MODE_START = {
     "": "Help with practical tasks,",
     "code": "Act as a careful coding partner.",

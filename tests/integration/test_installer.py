@@ -5,15 +5,21 @@ from __future__ import annotations
 
 import json
 import os
+import sqlite3
+import stat
 import subprocess
 import time
 from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
+import requests
 
+from kelo_harness import Kelo
 from setup_harness import (
+    ARTIFACTS,
     PRIMARY,
+    ROOT,
     SECONDARY,
     Home,
     Item,
@@ -27,6 +33,7 @@ from setup_harness import (
     start_setup,
     wait_for,
 )
+from worker_stub import alive
 
 INVALID = "invalid installer payload"
 
@@ -354,15 +361,170 @@ def test_uninstall_asks_then_removes_everything_but_the_users_data(x: XServer, h
     assert home.snapshot() == before
 
     told = uninstall(home, tmp_path, "yes")
-    assert [(d["caption"], d["text"], d["type"]) for d in told[1:]] == [
-        ("KELO", "KELO has been scheduled for removal. Your personal data is preserved.", 64)
+    kept = home.data / "KELO" / "Clips"
+    assert [(d["caption"], d["type"], d["icon"]) for d in told] == [
+        ("Remove KELO?", 36, "dialog-question"),
+        ("KELO", 64, "dialog-information"),
     ]
+    assert told[1]["text"] == (
+        "KELO has been scheduled for removal. Your personal data is preserved. "
+        f"Your clips, queue and accounts from KELO Clips were kept in {kept}."
+    )
     # Registration and launchers go at once; the folder follows shortly.
     assert not home.registration.exists()
     assert not (home.path / "Desktop" / "KELO.desktop").exists()
     assert not home.menu.exists()
     wait_for(lambda: not home.app_dir.exists(), 10, "the install folder is removed")
-    kept = home.data / "KELO" / "Clips"
     assert (kept / "output" / "a1b2c3d4e5f6a7b8c9" / "clip_01.mp4").read_bytes() == b"my clip"
     assert (kept / ".local" / "queue.sqlite3").read_bytes() == b"queue"
     wait_for(lambda: not list((home.path / ".cache").glob("kelo-cleanup-*")), 5, "the cleanup script removes itself")
+
+
+def blue_pixels(run: SetupRun, path: Path) -> int:
+    """Pixels of the dialog's top-left corner, where its icon goes, that are clearly blue."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    run.x.run("import", "-window", run.window, str(path))
+    out = run.x.run("convert", str(path), "-crop", "90x90+0+0", "-depth", "8", "txt:-")
+    found = 0
+    for line in out.splitlines()[1:]:
+        r, g, b = (int(v) for v in line.split("(", 1)[1].split(")", 1)[0].split(",")[:3])
+        found += b > r + 60 and b > 120
+    return found
+
+
+def test_the_remove_question_shows_its_icon(x: XServer, home: Home) -> None:
+    # A real message box: no scripted answers.
+    run = start_setup(x, home, "--uninstall")
+    found = wait_for(
+        lambda: x.run("xdotool", "search", "--name", "^Remove KELO\\?$", check=False).split(), 10, "the question"
+    )
+    run.window = found[-1]
+    time.sleep(0.5)
+    assert blue_pixels(run, ARTIFACTS / "setup-remove-question.png") > 100
+    x.run("xdotool", "windowfocus", "--sync", run.window, check=False)
+    x.run("xdotool", "key", "Escape")  # No
+    assert run.wait(10) == 0
+    assert not home.registration.exists() and not home.app_dir.exists()
+
+
+WORKER = "http://127.0.0.1:8765"
+JOB = "a1b2c3d4e5f6a7b8c9"
+POSTING = "p0a1b2c3d4e5f6a7b8c9"
+
+
+def open_studio(home: Home, tmp_path: Path) -> Kelo:
+    """The installed KELO, headless, with the studio opened (its worker runs
+    from the install folder on the project's interpreter)."""
+    venv = home.app_dir / "clips-worker" / ".venv"
+    if not venv.exists():
+        venv.symlink_to(ROOT / ".venv")
+    kelo = Kelo(
+        data_dir=tmp_path / "kelo-data",
+        binary=home.app_dir / "KELO",
+        env={**home.env(), "OPENAI_API_KEY": "sk-test-uninstall", "PATH": "/usr/bin:/bin"},
+    ).start()
+    r = kelo.post("/api/clips/launch", timeout=60)
+    assert r.status_code == 200 and r.json()["status"] in ("running", "started"), r.text
+    wait_for(lambda: kelo_pid(8765) is not None, 30, "the worker listens")
+    return kelo
+
+
+def seed_studio(worker: Path, status: str) -> None:
+    """A finished clip, a posting of it and the worker's settings, as a studio in use has them."""
+    clip = worker / "output" / JOB / "clip_01.mp4"
+    clip.parent.mkdir(parents=True, exist_ok=True)
+    clip.write_bytes(b"my clip")
+    manifest = {"clips": [{"start": 0.0, "end": 20.0, "file": "clip_01.mp4", "subtitles": "clip_01.ass"}]}
+    (clip.parent / "manifest.json").write_text(json.dumps(manifest))
+    with sqlite3.connect(worker / ".local" / "queue.sqlite3") as db:
+        db.execute("DELETE FROM postings")
+        db.execute(
+            "INSERT INTO postings (id, job_id, filename, platform, title, caption, visibility, scheduled_at, "
+            "status, created_at) VALUES (?, ?, 'clip_01.mp4', 'youtube', 'My clip', 'caption', 'private', "
+            "'2030-01-01T00:00:00+00:00', ?, '2029-12-31T00:00:00+00:00')",
+            (POSTING, JOB, status),
+        )
+
+
+def test_uninstall_stops_the_studio_and_a_reinstall_brings_its_data_back(
+    x: XServer, home: Home, tmp_path: Path
+) -> None:
+    install(x, home, tmp_path)
+    worker = home.app_dir / "clips-worker"
+    kelo = open_studio(home, tmp_path)
+    pid = kelo_pid(8765)
+    seed_studio(worker, "sending")
+    (worker / ".env").write_text("YOUTUBE_CLIENT_ID=my-app\n")
+    kelo.stop()  # the worker outlives the desktop program
+
+    # An upload in progress: uninstall says so and removes nothing.
+    before = home.snapshot()
+    told = uninstall(home, tmp_path, "yes")
+    assert [(d["caption"], d["text"], d["icon"]) for d in told[1:]] == [
+        (
+            "KELO Uninstall",
+            "KELO was not removed because KELO Clips could not be stopped: A post is uploading. Wait for it to finish.",
+            "dialog-error",
+        )
+    ]
+    assert home.registration.exists() and (home.menu / "KELO.desktop").exists()
+    assert kelo_pid(8765) == pid
+    assert {k: v for k, v in home.snapshot().items() if "/.local/queue" not in k} == {
+        k: v for k, v in before.items() if "/.local/queue" not in k
+    }
+
+    # Once it is delivered, uninstall stops the worker, then keeps its data.
+    seed_studio(worker, "published")
+    told = uninstall(home, tmp_path, "yes")
+    kept = home.data / "KELO" / "Clips"
+    assert told[-1]["text"].endswith(f"Your clips, queue and accounts from KELO Clips were kept in {kept}.")
+    assert kelo_pid(8765) is None and not alive(pid)
+    wait_for(lambda: not home.app_dir.exists(), 10, "the install folder is removed")
+    assert (kept / "output" / JOB / "clip_01.mp4").read_bytes() == b"my clip"
+
+    # A reinstall starts the studio with the earlier clips, queue and settings.
+    run = start_setup(x, home, env=kelo_env(tmp_path))
+    run.find_window()
+    run.click(PRIMARY)
+    wait_for(lambda: bar_length(run) == BAR[2] and run.colour(*PRIMARY_FILL) == ACCENT, 60, "the done screen")
+    run.screenshot("setup-window-96dpi-done-restored.png")
+    run.click(SECONDARY)  # "Close"
+    assert run.wait(10) == 0
+    assert not kept.exists()
+    assert (worker / ".env").read_text() == "YOUTUBE_CLIENT_ID=my-app\n"
+    assert stat.S_IMODE((worker / ".local").stat().st_mode) == 0o700
+    kelo = open_studio(home, tmp_path)
+    try:
+        library = requests.get(WORKER + "/api/library", timeout=5).json()
+        assert [(j["id"], [c["file"] for c in j["clips"]]) for j in library] == [(JOB, ["clip_01.mp4"])]
+        queue = requests.get(WORKER + "/api/queue", timeout=5).json()
+        assert [(p["id"], p["status"]) for p in queue] == [(POSTING, "published")]
+    finally:
+        kelo.stop()
+        uninstall(home, tmp_path, "yes")
+    assert kelo_pid(8765) is None
+
+
+@pytest.mark.parametrize(
+    "manager,fonts_found,expected",
+    [
+        ("apt-get", "", ["libwebkit2gtk-4.1-0", "fonts-noto-cjk"]),
+        ("apt-get", "Noto Sans CJK JP", ["libwebkit2gtk-4.1-0"]),
+        ("dnf", "", ["webkit2gtk4.1", "google-noto-sans-cjk-fonts"]),
+        ("pacman", "", ["webkit2gtk-4.1", "noto-fonts-cjk"]),
+    ],
+)
+def test_the_prerequisites_report_names_what_is_missing(
+    tmp_path: Path, manager: str, fonts_found: str, expected: list[str]
+) -> None:
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for name, body in ((manager, "exit 0"), ("fc-list", f"echo '{fonts_found}'")):
+        (bin_dir / name).write_text(f"#!/bin/sh\n{body}\n")
+        (bin_dir / name).chmod(0o755)
+    script = ROOT / "installer" / "payload" / "prerequisites" / "webkitgtk-runtime.sh"
+    env = {"PATH": str(bin_dir)}  # only the stand-ins: the script's other commands are the shell's own
+    out = subprocess.run(["/bin/sh", str(script)], env=env, capture_output=True, text=True, check=True).stdout
+    lines = out.splitlines()
+    assert len(lines) == len(expected)
+    assert all(package in line for package, line in zip(expected, lines, strict=True)), out

@@ -289,7 +289,7 @@ def _real_kelo(build: Path, tmp_path: Path):  # type: ignore[no-untyped-def]
         env={
             "OPENAI_API_KEY": "sk-test-supervision",
             "XDG_DATA_HOME": str(tmp_path / "xdg"),
-            "KELO_MEDIA_BASE_URL": "https://127.0.0.1:9",
+            "KELO_MEDIA_INDEX_URL": "https://127.0.0.1:9",
             "KELO_CLIPS_DATA_DIR": str(tmp_path / "clips"),
         },
     )

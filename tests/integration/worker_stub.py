@@ -4,10 +4,11 @@ KELO looks for its worker in the `clips-worker` folder beside its own program
 file, so each test gets a program folder with a link to the built KELO and a
 worker folder of its own. The stand-in worker is started exactly like the real
 one (`python -B -m uvicorn server:app --host 127.0.0.1 --port 8765
---no-access-log`): its `uvicorn.py` answers the worker's status routes as its
-`stub.json` says, re-read on every request, and writes what it saw into
-`events.jsonl`. Empty modules of the worker's packages let the import probe
-pass with the system Python.
+--no-access-log`): its `uvicorn.py` answers the worker's status routes, its
+page with the request token and the assistant actions as its `stub.json`
+says, re-read on every request, and writes what it saw into `events.jsonl`.
+Empty modules of the worker's packages let the import probe pass with the
+system Python.
 """
 
 from __future__ import annotations
@@ -31,7 +32,18 @@ from kelo_harness import Kelo, kelo_binary
 PORT = 8765
 SYSTEM_PYTHON = "/usr/bin/python3"
 WORKER_ARGS = ["-m", "uvicorn", "server:app", "--host", "127.0.0.1", "--port", str(PORT)]
-PACKAGES = ["fastapi", "multipart", "openai", "boto3", "requests", "cryptography", "dotenv", "yt_dlp", "yt_dlp_ejs"]
+PACKAGES = [
+    "fastapi",
+    "multipart",
+    "openai",
+    "boto3",
+    "requests",
+    "cryptography",
+    "dotenv",
+    "yt_dlp",
+    "yt_dlp_ejs",
+    "cv2",
+]
 
 SERVER = r'''
 """Stand-in worker server: `python -m uvicorn server:app ...`."""
@@ -75,10 +87,14 @@ def status_body(c):
     return {k: v for k, v in body.items() if v is not None}
 
 
+PAGE = '<html><head><meta name="kelo-csrf" content="{token}"></head><body>Clips</body></html>'
+ACTION_PREFIX = "/api/didodizezeza/"
+
+
 class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         c = config()
-        record(event="request", path=self.path)
+        record(event="request", method="GET", path=self.path)
         answer = c.get("routes", {}).get(self.path)
         if answer is None and self.path == "/api/status":
             STATUS_REQUESTS[0] += 1
@@ -86,10 +102,37 @@ class Handler(BaseHTTPRequestHandler):
                 answer = {"code": 503, "text": "starting"}
             else:
                 answer = {"code": 200, "json": status_body(c)}
+        if answer is None and self.path == "/":
+            answer = {"code": 200, "text": PAGE.format(token=c.get("token", "stub-token"))}
+        self.reply(c, answer)
+
+    def do_POST(self):
+        c = config()
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0)).decode()
+        record(
+            event="request",
+            method="POST",
+            path=self.path,
+            csrf=self.headers.get("x-kelo-csrf"),
+            content_type=self.headers.get("Content-Type"),
+            body=body,
+        )
+        answer = c.get("routes", {}).get("POST " + self.path)
+        if answer is None and self.path.startswith(ACTION_PREFIX):
+            # Unscripted actions answer what they were given.
+            answer = {"code": 200, "json": {"action": self.path[len(ACTION_PREFIX) :], "received": json.loads(body)}}
+        self.reply(c, answer)
+
+    def reply(self, c, answer):
         if answer is None:
             answer = {"code": 404, "json": {"detail": "Not Found"}}
+        if "hang" in answer:
+            time.sleep(answer["hang"])
+            return
         data = answer["text"].encode() if "text" in answer else json.dumps(answer.get("json")).encode()
         self.send_response(answer["code"])
+        for name, value in answer.get("headers", {}).items():
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
@@ -229,7 +272,7 @@ class Program:
             "XDG_DATA_HOME": str(self.data_home),
             "OPENAI_API_KEY": "sk-test-supervision",
             # No download unless a test points this at its fake.
-            "KELO_MEDIA_BASE_URL": "https://127.0.0.1:9",
+            "KELO_MEDIA_INDEX_URL": "https://127.0.0.1:9",
         }
         env.update(extra)
         return env

@@ -9,17 +9,20 @@ single byte of a possibly huge source.
 from __future__ import annotations
 
 import logging
+import os
+import stat
 import threading
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from pathlib import Path, PurePath, PurePosixPath, PureWindowsPath
-from typing import Any
+from typing import Any, Literal
 
 from kelo_clips.clips import engine as clip_engine
 from kelo_clips.clips import library as clip_library
 from kelo_clips.clips.jobs import JobTable
 from kelo_clips.core.errors import Busy, InvalidRequest, NotFound, Unavailable
 from kelo_clips.core.settings import DataPaths
+from kelo_clips.core.upload_stream import PARTIAL_SUFFIX
 from kelo_clips.media import tools as media_tools
 from kelo_clips.vault.desktop_key import DesktopKeyRefresh, openai_key
 
@@ -44,13 +47,37 @@ class JobForm:
     count: int = 5
     min_seconds: int = 20
     max_seconds: int = 60
+    # Without it the clips keep the centre crop, as every caller had before.
+    framing: Literal["speaker", "centre"] | None = None
 
 
 def clip_request(form: JobForm) -> clip_engine.ClipRequest:
     count = min(12, max(1, form.count))
     minimum = min(120, max(12, form.min_seconds))
     maximum = min(180, max(minimum, form.max_seconds))
-    return clip_engine.ClipRequest(count=count, minimum=minimum, maximum=maximum)
+    return clip_engine.ClipRequest(count=count, minimum=minimum, maximum=maximum, framing=form.framing)
+
+
+def remove_interrupted_uploads(work: Path, started: float) -> None:
+    """Removes the partial sources of uploads that ended with their process.
+
+    Only files named as an upload in progress names them, last changed before
+    `started`; the caller holds the data root, so no upload of another process
+    can be in progress.
+    """
+    for entry in os.scandir(work):
+        name = entry.name
+        if not name.endswith(PARTIAL_SUFFIX):
+            continue
+        source = PurePath(name.removesuffix(PARTIAL_SUFFIX))
+        if not clip_library.is_job_id(source.stem) or source.suffix not in SOURCE_SUFFIXES:
+            continue
+        try:
+            info = entry.stat(follow_symlinks=False)
+            if stat.S_ISREG(info.st_mode) and info.st_mtime < started:
+                os.unlink(entry.path)
+        except OSError as exc:
+            log.warning("could not remove the interrupted upload %s: %s", name, exc)
 
 
 def base_name(filename: str) -> str:
@@ -138,6 +165,12 @@ class ClipJobs:
         final state is published, so whoever sees that state sees it all.
         """
         self.jobs.update(job_id, message="Transcribing and selecting", progress=7)
+        saved: dict[str, Any] = {}
+
+        def save_manifest(path: Path, manifest: dict[str, Any]) -> None:
+            self.save_manifest(path, manifest)
+            saved.update(manifest)
+
         try:
             entries, duration = self.pipeline(
                 source,
@@ -145,7 +178,7 @@ class ClipJobs:
                 self.paths.output / job_id,
                 options,
                 lambda text, percent: self.jobs.update(job_id, message=text, progress=percent),
-                self.save_manifest,
+                save_manifest,
             )
             if manifest_fields:
                 self._add_to_manifest(job_id, manifest_fields)
@@ -158,11 +191,15 @@ class ClipJobs:
             self.jobs.update(job_id, status="error", message=str(exc) or type(exc).__name__, progress=0)
             return False
         source.unlink(missing_ok=True)
+        result: dict[str, Any] = {"clips": entries, "duration": round(duration, 1), "input_size": size}
+        # A caption that cannot be shown as written is said, not rendered silently.
+        if saved.get("warning"):
+            result["warning"] = saved["warning"]
         self._before_end(job_id, before_end, True)
         self.jobs.update(
             job_id,
             status="done",
-            result={"clips": entries, "duration": round(duration, 1), "input_size": size},
+            result=result,
             progress=100,
             message="Ready to review",
         )

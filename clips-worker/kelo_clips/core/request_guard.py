@@ -1,6 +1,8 @@
 """The request guard in front of every route.
 
-State-changing requests must come from the worker's own page (or carry no
+A request whose body is framed both by a length and by a transfer coding is
+refused and its connection closed: a server and a proxy in front of it could
+read two different requests from it. State-changing requests must come from the worker's own page (or carry no
 Origin at all, as the desktop program's do) and carry the per-process token
 from that page in `x-kelo-csrf`. Every request must name a loopback host,
 which keeps pages of other sites from reaching the worker through DNS
@@ -12,7 +14,9 @@ desktop program.
 from __future__ import annotations
 
 import hmac
+import os
 
+from fastapi.routing import APIRoute, APIRouter
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from kelo_clips.core.identity import PORT
@@ -20,15 +24,29 @@ from kelo_clips.core.identity import PORT
 STATE_CHANGING = {"POST", "PUT", "DELETE", "PATCH"}
 LOOPBACK_HOSTS = {"127.0.0.1", "localhost"}
 OWN_ORIGINS = {f"http://{host}:{PORT}".encode() for host in ("127.0.0.1", "localhost")}
-SECURITY_HEADERS = [
-    (b"x-content-type-options", b"nosniff"),
-    (b"referrer-policy", b"no-referrer"),
-    (b"cache-control", b"no-store"),
-    # 48791 is the desktop program's default port: its page frames the studio.
-    (b"content-security-policy", b"frame-ancestors 'self' http://127.0.0.1:48791 http://localhost:48791"),
-]
+DESKTOP_DEFAULT_PORT = 48791
 
-_GUARDED = {name for name, _ in SECURITY_HEADERS}
+
+def desktop_port() -> int:
+    """The desktop program's port: its KELO_PORT, which the worker it starts
+    inherits, else the desktop's default."""
+    value = os.environ.get("KELO_PORT", "").strip()
+    return int(value) if value.isdigit() and 0 < int(value) < 65536 else DESKTOP_DEFAULT_PORT
+
+
+def security_headers(port: int) -> list[tuple[bytes, bytes]]:
+    """Headers of every answer; only the worker and the desktop's page may frame it."""
+    ancestors = f"frame-ancestors 'self' http://127.0.0.1:{port} http://localhost:{port}"
+    return [
+        (b"x-content-type-options", b"nosniff"),
+        (b"referrer-policy", b"no-referrer"),
+        (b"cache-control", b"no-store"),
+        (b"content-security-policy", ancestors.encode()),
+    ]
+
+
+_GUARDED = {name for name, _ in security_headers(DESKTOP_DEFAULT_PORT)}
+AMBIGUOUS_FRAMING = "Invalid HTTP request received."
 
 
 def host_name(host_header: str) -> str:
@@ -58,6 +76,7 @@ class RequestGuard:
     def __init__(self, app: ASGIApp, token: str) -> None:
         self.app = app
         self.token = token.encode()
+        self.headers = security_headers(desktop_port())
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] != "http":
@@ -66,6 +85,9 @@ class RequestGuard:
         headers: dict[bytes, bytes] = {}
         for name, value in scope["headers"]:
             headers.setdefault(name.lower(), value)
+        if b"content-length" in headers and b"transfer-encoding" in headers:
+            await _plain(send, 400, AMBIGUOUS_FRAMING, [(b"connection", b"close")])
+            return
         if scope["method"] in STATE_CHANGING:
             origin = headers.get(b"origin")
             if origin is not None and origin not in OWN_ORIGINS:
@@ -77,13 +99,24 @@ class RequestGuard:
                 return
         host = headers.get(b"host", b"").decode("latin-1")
         if host_name(host) not in LOOPBACK_HOSTS:
-            await _plain(send, 400, "Invalid host header", SECURITY_HEADERS)
+            await _plain(send, 400, "Invalid host header", self.headers)
             return
 
         async def send_with_headers(message: Message) -> None:
             if message["type"] == "http.response.start":
                 kept = [(k, v) for k, v in message.get("headers", []) if k.lower() not in _GUARDED]
-                message = {**message, "headers": [*kept, *SECURITY_HEADERS]}
+                message = {**message, "headers": [*kept, *self.headers]}
             await send(message)
 
         await self.app(scope, receive, send_with_headers)
+
+
+def answer_head_like_get(router: APIRouter) -> APIRouter:
+    """Lets every GET route of a router answer HEAD as well (headers only).
+
+    Applied before the router is included: inclusion copies each route's methods.
+    """
+    for route in router.routes:
+        if isinstance(route, APIRoute) and "GET" in route.methods:
+            route.methods.add("HEAD")
+    return router

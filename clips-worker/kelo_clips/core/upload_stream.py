@@ -1,10 +1,15 @@
 """Receiving a multipart form whose file goes straight to disk.
 
-The request body is parsed as it arrives: the file part is written to its
-target in pieces of about 1 MiB (the event loop never waits on the disk), the
-size limit is enforced while reading, and other fields are kept as short
-texts. Nothing is buffered whole in memory or copied through a temporary
-file. On any failure the partial file is removed.
+The request body is parsed as it arrives: the file part is written in pieces
+of about 1 MiB (the event loop never waits on the disk), the size limit is
+enforced while reading, and other fields are kept as short texts. Nothing is
+buffered whole in memory. A request that declares more than the limit (and
+room for the form around the file) is refused before any byte is read.
+
+The file is written under its target's name plus `.part` and takes the
+target's name only once it has arrived whole, so a file under the target's
+name is always complete. On any failure the partial file is removed; a
+partial file that outlives its process (a crash) keeps the `.part` name.
 """
 
 from __future__ import annotations
@@ -25,6 +30,9 @@ from kelo_clips.core.errors import InvalidRequest, TooLarge
 
 PIECE_BYTES = 1024 * 1024
 FIELD_LIMIT = 4096
+# Room for the form's boundaries, part headers and short fields beside the file.
+FORM_ALLOWANCE = 64 * 1024
+PARTIAL_SUFFIX = ".part"
 PARSE_ERROR = "There was an error parsing the body"
 
 
@@ -34,6 +42,18 @@ class ReceivedForm:
     filename: str = ""
     size: int = 0
     fields: dict[str, str] = field(default_factory=dict)
+
+
+def partial_path(target: Path) -> Path:
+    """Where a file bound for `target` is written while it arrives."""
+    return target.with_name(target.name + PARTIAL_SUFFIX)
+
+
+def declared_length(request: Request) -> int | None:
+    try:
+        return int(request.headers.get("content-length", ""))
+    except ValueError:
+        return None
 
 
 def missing_field(name: str) -> RequestValidationError:
@@ -111,6 +131,9 @@ async def receive_form(
     too_large: str,
 ) -> ReceivedForm:
     """Read the form; `open_target(filename)` names where the file goes (or refuses)."""
+    declared = declared_length(request)
+    if declared is not None and declared > limit + FORM_ALLOWANCE:
+        raise TooLarge(too_large)
     content_type, params = parse_options_header(request.headers.get("content-type", ""))
     boundary = params.get(b"boundary")
     if content_type != b"multipart/form-data" or not boundary:
@@ -135,6 +158,7 @@ async def receive_form(
         },
     )
     form = ReceivedForm()
+    partial: Path | None = None
     handle: BinaryIO | None = None
     piece = bytearray()
     try:
@@ -147,8 +171,10 @@ async def receive_form(
                 if kind == "file":
                     assert isinstance(value, str)
                     form.filename = value
-                    form.path = open_target(value)
-                    handle = await to_thread.run_sync(form.path.open, "xb")
+                    target = open_target(value)
+                    partial = partial_path(target)
+                    handle = await to_thread.run_sync(partial.open, "xb")
+                    form.path = target
                 else:
                     assert isinstance(value, bytes)
                     form.size += len(value)
@@ -169,11 +195,14 @@ async def receive_form(
                 await to_thread.run_sync(handle.write, piece)
             await to_thread.run_sync(handle.close)
             handle = None
+        if partial is not None and form.path is not None:
+            await to_thread.run_sync(partial.rename, form.path)
+            partial = None
     except BaseException:
         if handle is not None:
             handle.close()
-        if form.path is not None:
-            form.path.unlink(missing_ok=True)
+        if partial is not None:
+            partial.unlink(missing_ok=True)
         raise
     form.fields = reader.fields
     return form

@@ -79,6 +79,11 @@ def caption_lines(words: list[Word], clip_start: float, clip_end: float) -> list
     return lines
 
 
+def caption_text(words: list[Word], clip_start: float, clip_end: float) -> str:
+    """Every word the clip's captions show, joined by spaces."""
+    return " ".join(w.text for line in caption_lines(words, clip_start, clip_end) for w in line)
+
+
 def events(words: list[Word], clip_start: float, clip_end: float) -> list[tuple[float, float, str]]:
     length = clip_end - clip_start
     out: list[tuple[float, float, str]] = []

@@ -10,6 +10,7 @@ are found.
 from __future__ import annotations
 
 import json
+import math
 import os
 import shutil
 import signal
@@ -122,6 +123,72 @@ def run_tool(args: list[str], *, cwd: Path | None = None, time_limit: float = TO
     if process.returncode != 0:
         raise MediaToolError(f"Command failed: {tool}: {stderr[-ERROR_TAIL:]}", stderr)
     return ToolResult(stdout, stderr)
+
+
+def _seconds(value: Any) -> float:
+    """A length in seconds from ffprobe: a number, or a clock text ("01:02:03.5")."""
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return float(value)
+    if not isinstance(value, str):
+        return 0.0
+    total = 0.0
+    try:
+        for part in value.strip().split(":"):
+            total = total * 60 + float(part)
+    except ValueError:
+        return 0.0
+    return total if math.isfinite(total) else 0.0
+
+
+def _read_to_end(source: Path) -> float:
+    """The time reached by reading every packet once without decoding (-c copy to null)."""
+    try:
+        result = run_tool(
+            [
+                "ffmpeg",
+                "-hide_banner",
+                "-nostats",
+                "-loglevel",
+                "error",
+                "-i",
+                str(source),
+                "-c",
+                "copy",
+                "-f",
+                "null",
+                "-progress",
+                "pipe:1",
+                os.devnull,
+            ]
+        )
+    except MediaToolError:
+        return 0.0
+    reached = 0.0
+    for line in result.stdout.splitlines():
+        key, _, value = line.partition("=")
+        if key == "out_time_us":
+            try:
+                reached = max(reached, int(value) / 1_000_000)
+            except ValueError:
+                continue
+    return reached
+
+
+def source_duration(source: Path, info: dict[str, Any]) -> float:
+    """The source's length in seconds: the container's, else its first video
+    stream's, else the time reached by reading it to the end. Files written as
+    a stream (browser and screen recordings) carry no length in their header."""
+    container = info.get("format")
+    if isinstance(container, dict) and (seconds := _seconds(container.get("duration"))) > 0:
+        return seconds
+    streams = info.get("streams")
+    video = next((s for s in streams or [] if isinstance(s, dict) and s.get("codec_type") == "video"), None)
+    if video is not None:
+        tags = video.get("tags")
+        for value in (video.get("duration"), tags.get("DURATION") if isinstance(tags, dict) else None):
+            if (seconds := _seconds(value)) > 0:
+                return seconds
+    return _read_to_end(source)
 
 
 def probe(source: Path) -> dict[str, Any]:

@@ -13,6 +13,7 @@ import pytest
 from kelo_clips.clips import library as clip_library
 from kelo_clips.clips import service as clip_jobs
 from kelo_clips.clips.engine import ClipError
+from kelo_clips.core import upload_stream
 from kelo_clips.media import tools as media_tools
 from live_worker import LiveWorker, stream_upload
 
@@ -87,6 +88,7 @@ def work_files(worker: LiveWorker) -> list[str]:
         (None, {"count": "3"}, 422, ["body", "file"]),
         ({"file": ("talk.mp4", b"x")}, {"count": "many"}, 422, ["body", "count"]),
         ({"file": ("talk.mp4", b"x")}, {"max_seconds": "1.5"}, 422, ["body", "max_seconds"]),
+        ({"file": ("talk.mp4", b"x")}, {"framing": "zoom"}, 422, ["body", "framing"]),
     ],
 )
 def test_upload_refusals_leave_nothing_behind(live: LiveWorker, files, data, status, detail) -> None:
@@ -113,6 +115,31 @@ def test_size_limit_is_enforced_while_reading(live: LiveWorker, monkeypatch) -> 
     # exactly at the limit is accepted
     reply, _ = stream_upload(live, "fits.mp4", 3 << 20)
     assert reply.startswith("HTTP/1.1 200"), reply
+
+
+@pytest.mark.parametrize("declared", [9 << 30, (8 << 30) + upload_stream.FORM_ALLOWANCE + 1])
+def test_a_declared_length_over_the_limit_is_refused_before_reading(live: LiveWorker, declared: int) -> None:
+    reply = live.headers_only("/api/jobs", declared)
+    assert reply.startswith("HTTP/1.1 413")
+    assert json.loads(reply.split("\r\n\r\n", 1)[1]) == {"detail": "Maximum upload size is 8GB."}
+    assert work_files(live) == [] and not live.state.jobs.busy()
+
+
+def test_uploads_and_results_are_private_to_the_user(live: LiveWorker) -> None:
+    pipeline: StubPipeline = live.state.clip_jobs.pipeline
+    job_id = live.post("/api/jobs", files={"file": ("talk.mp4", b"video")}).json()["job_id"]
+    while not pipeline.requests:
+        pass
+    paths = live.state.paths
+    assert (paths.work / f"{job_id}.mp4").stat().st_mode & 0o777 == 0o600
+    pipeline.release.set()
+    pipeline.finished.wait(10)
+    while live.get(f"/api/jobs/{job_id}").json()["status"] == "processing":
+        pass
+    for folder in (paths.work, paths.output, paths.local, paths.output / job_id):
+        assert folder.stat().st_mode & 0o777 == 0o700, folder
+    for made in (paths.output / job_id).iterdir():
+        assert made.stat().st_mode & 0o777 == 0o600, made
 
 
 def test_refusals_come_before_the_body(live: LiveWorker, monkeypatch, tmp_path: Path) -> None:
@@ -148,7 +175,7 @@ def test_job_lifecycle_and_restart(live: LiveWorker, worker_env: Path) -> None:
         pass
     data, request = pipeline.requests[0]
     assert data == b"video bytes"
-    assert (request.count, request.minimum, request.maximum) == (12, 12, 180)
+    assert (request.count, request.minimum, request.maximum, request.framing) == (12, 12, 180, None)
     assert work_files(live) == [f"{job_id}.mp4"]
     assert live.get(f"/api/jobs/{job_id}").json() == {
         "id": job_id,

@@ -13,7 +13,16 @@ from typing import Any
 import pytest
 
 from clips_openai_fake import ClipsOpenAIFake, form_fields
-from talk_media import TALK_SENTENCES, Spoken, count_near, frame_rgb, silent_video, spoken_talk, top_level_boxes
+from talk_media import (
+    TALK_SENTENCES,
+    Spoken,
+    count_near,
+    frame_rgb,
+    silent_video,
+    spoken_talk,
+    stream_written,
+    top_level_boxes,
+)
 from worker_process import WorkerProcess
 
 KEY = "sk-test-0123456789abcdefghij"
@@ -210,3 +219,71 @@ def test_sources_without_speech_fail_with_a_message(tmp_path: Path, start_worker
     work = worker.data_root / "work"
     assert not [p for p in work.iterdir() if p.is_file()]  # failed jobs keep no source
     assert worker.get("/api/library").json() == []
+
+
+def test_a_stream_written_recording_becomes_clips(tmp_path: Path, start_worker) -> None:
+    talk, words = spoken_talk(tmp_path / "media", TALK_SENTENCES[:5])
+    recording = stream_written(talk)
+    assert "duration" not in probe(recording)["format"]
+    with ClipsOpenAIFake() as fake:
+        fake.api_keys = {KEY}
+        fake.transcripts = [word_dicts(words)]
+        worker = start_worker(OPENAI_API_KEY=KEY, KELO_OPENAI_BASE_URL=fake.api_base)
+        job = worker.wait_job(upload(worker, worker.token(), recording, count="1", min_seconds="12", max_seconds="20"))
+    assert (job["status"], job["message"]) == ("done", "Ready to review"), job
+    assert abs(job["result"]["duration"] - float(probe(talk)["format"]["duration"])) <= 0.2
+    [clip] = job["result"]["clips"]
+    assert probe(worker.data_root / "output" / job["id"] / clip["file"])["streams"]
+
+
+JAPANESE = ["字幕", "の", "テスト", "です", "日本語", "を", "話す", "動画", "編集", "します"]
+WESTERN_FONTS = """<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig>
+  <dir>/usr/share/fonts/truetype/liberation2</dir>
+  <cachedir>{cache}</cachedir>
+</fontconfig>
+"""
+
+
+def test_japanese_captions_show_their_glyphs_or_warn(tmp_path: Path) -> None:
+    talk, spoken = spoken_talk(tmp_path / "media", TALK_SENTENCES[:5])
+    words = [Spoken(w.start, w.end, JAPANESE[i % len(JAPANESE)]) for i, w in enumerate(spoken)]
+    config = tmp_path / "fonts.conf"
+    config.write_text(WESTERN_FONTS.format(cache=tmp_path / "font-cache"))
+    frames: dict[str, bytes] = {}
+    warnings: dict[str, str | None] = {}
+    for fonts, extra in (("installed", {}), ("western", {"FONTCONFIG_FILE": str(config)})):
+        data_root = tmp_path / fonts
+        data_root.mkdir()
+        with ClipsOpenAIFake() as fake:
+            fake.api_keys = {KEY}
+            fake.transcripts = [word_dicts(words)]
+            # On the per-test port: the module's finished worker keeps its own.
+            worker = WorkerProcess(data_root, OPENAI_API_KEY=KEY, KELO_OPENAI_BASE_URL=fake.api_base, **extra)
+            worker.start()
+            try:
+                job = worker.wait_job(
+                    upload(worker, worker.token(), talk, count="1", min_seconds="12", max_seconds="20")
+                )
+            finally:
+                worker.stop()
+        assert job["status"] == "done", job
+        [clip] = job["result"]["clips"]
+        warnings[fonts] = job["result"].get("warning")
+        word = next(w for w in words if clip["start"] + 1 < w.start)
+        frames[fonts] = frame_rgb(
+            data_root / "output" / job["id"] / clip["file"], (word.start + word.end) / 2 - clip["start"]
+        )
+    assert warnings["installed"] is None
+    assert warnings["western"] is not None and warnings["western"].startswith(
+        "No installed font has the Japanese letters of these captions, so they show as empty boxes."
+    )
+    # The same caption drawn with glyphs and drawn as boxes differ across the caption area.
+    start, end = 1280 * 1080 * 3, 1920 * 1080 * 3
+    differing = sum(
+        1
+        for a, b in zip(frames["installed"][start:end:3], frames["western"][start:end:3], strict=True)
+        if abs(a - b) > 60
+    )
+    assert differing > 2000, differing

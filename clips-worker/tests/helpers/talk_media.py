@@ -187,3 +187,17 @@ def count_near(rgb: bytes, colour: tuple[int, int, int], *, width: int = 1080, r
             ):
                 found += 1
     return found
+
+
+def stream_written(video: Path, name: str = "recording.webm") -> Path:
+    """The video re-encoded as WebM into a pipe, as browser and screen
+    recorders write it: the header carries no length."""
+    written = subprocess.run(
+        ["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", str(video)]
+        + ["-c:v", "libvpx", "-deadline", "realtime", "-c:a", "libopus", "-f", "webm", "pipe:1"],
+        check=True,
+        stdout=subprocess.PIPE,  # never a file: the muxer must not seek back to write the length
+    )
+    path = video.parent / name
+    path.write_bytes(written.stdout)
+    return path

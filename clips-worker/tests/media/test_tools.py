@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import subprocess
 import time
 from pathlib import Path
 
@@ -113,3 +114,60 @@ def test_render_failure_message(places: dict[str, Path], tmp_path: Path, monkeyp
     with pytest.raises(clip_engine.ClipError):
         clip_engine.render_clip(1, Candidate(0, 20, "", "", "", ""), tmp_path / "source.mp4", out, [])
     assert "-c:v h264_nvenc -preset p4 -rc vbr -cq 18 -b:v 0 -pix_fmt" in (out / "args").read_text()
+
+
+def stream_written(folder: Path, seconds: float = 4) -> Path:
+    """A WebM written to a pipe, as recorders write it: no length in its header."""
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / "recording.webm"
+    written = subprocess.run(
+        ["ffmpeg", "-hide_banner", "-loglevel", "error"]
+        + ["-f", "lavfi", "-i", f"testsrc=size=160x120:rate=10:duration={seconds}"]
+        + ["-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}"]
+        + ["-c:v", "libvpx", "-c:a", "libopus", "-f", "webm", "pipe:1"],
+        stdout=subprocess.PIPE,  # a pipe, never a file the muxer could seek back into
+        check=True,
+    )
+    path.write_bytes(written.stdout)
+    return path
+
+
+@pytest.mark.parametrize(
+    "info,expected",
+    [
+        ({"format": {"duration": "12.5"}, "streams": [{"codec_type": "video", "duration": "3"}]}, 12.5),
+        ({"format": {"duration": "N/A"}, "streams": [{"codec_type": "video", "duration": "7.25"}]}, 7.25),
+        (
+            {
+                "format": {},
+                "streams": [
+                    {"codec_type": "audio", "duration": "9"},
+                    {"codec_type": "video", "tags": {"DURATION": "01:02:03.500000000"}},
+                ],
+            },
+            3723.5,
+        ),
+        (
+            {
+                "format": {"duration": "0"},
+                "streams": [{"codec_type": "video", "duration": "nan", "tags": {"DURATION": "x"}}],
+            },
+            None,
+        ),
+        ({"streams": [{"codec_type": "video"}]}, None),
+    ],
+)
+def test_duration_from_the_header(monkeypatch: pytest.MonkeyPatch, info: dict, expected: float | None) -> None:
+    read: list[Path] = []
+    monkeypatch.setattr(media_tools, "_read_to_end", lambda source: read.append(source) or 0.0)
+    assert media_tools.source_duration(Path("talk.webm"), info) == (expected or 0.0)
+    assert read == ([] if expected else [Path("talk.webm")])
+
+
+def test_a_stream_written_recording_is_read_to_its_end(tmp_path: Path) -> None:
+    source = stream_written(tmp_path)
+    info = media_tools.probe(source)
+    assert "duration" not in info["format"]
+    assert media_tools.source_duration(source, info) == pytest.approx(4.0, abs=0.1)
+    (tmp_path / "broken.webm").write_bytes(source.read_bytes()[:200])
+    assert media_tools.source_duration(tmp_path / "broken.webm", {}) == 0.0

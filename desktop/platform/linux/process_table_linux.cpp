@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <set>
@@ -108,6 +109,19 @@ Result<bool> runsAsThisUser(ProcessId id) {
   auto uid = realUserOf(status.data);
   if (!uid) return uid.error();
   return *uid == ::getuid();
+}
+
+Result<std::string> processFolder(ProcessId id) {
+  const std::string link = "/proc/" + std::to_string(id) + "/cwd";
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return Error{files::sysError("read " + link, errno)};
+  buf.resize(static_cast<size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (buf.size() > deleted.size() && buf.compare(buf.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    buf.resize(buf.size() - deleted.size());
+  }
+  return buf;
 }
 
 }  // namespace kelo::platform
