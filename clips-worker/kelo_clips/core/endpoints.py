@@ -45,6 +45,11 @@ ENDPOINTS: dict[str, Endpoint] = {
     # Cloudflare R2, the temporary storage for Instagram: one address per
     # account, "{account_id}" stands for the account's id.
     "r2": Endpoint("KELO_R2_BASE_URL", "https://{account_id}.r2.cloudflarestorage.com"),
+    # Source discovery: Twitch's identity service and Helix API, and the
+    # Internet Archive's advanced search.
+    "twitch_auth": Endpoint("KELO_TWITCH_AUTH_BASE_URL", "https://id.twitch.tv"),
+    "twitch_api": Endpoint("KELO_TWITCH_API_BASE_URL", "https://api.twitch.tv"),
+    "archive": Endpoint("KELO_ARCHIVE_BASE_URL", "https://archive.org"),
 }
 
 

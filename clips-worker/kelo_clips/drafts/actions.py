@@ -5,16 +5,12 @@ of them sends anything to a platform without a person's later review. A
 failure answers a sentence: a request that cannot be carried out as asked
 answers 400 with its reason, a saved item that cannot be read and a
 platform's refusal answer fixed sentences, and replies that already say
-what went wrong (not found, conflicts) pass as they are.
-
-The source discovery actions belong to the discovery feature; they are
-looked up in `kelo_clips.discovery.service` when called, as
-`assistant_action(context, action, body)`.
+what went wrong (not found, conflicts) pass as they are. The two source
+actions are the discovery service's scan and overview.
 """
 
 from __future__ import annotations
 
-import importlib
 import json
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
@@ -25,6 +21,7 @@ from kelo_clips.clips.jobs import JobTable
 from kelo_clips.clips.service import ClipJobs
 from kelo_clips.core import errors
 from kelo_clips.core.context import WorkerContext
+from kelo_clips.discovery.service import Discovery
 from kelo_clips.drafts import clip_texts
 from kelo_clips.drafts.service import Drafts
 from kelo_clips.performance.measurements import performance
@@ -33,8 +30,6 @@ from kelo_clips.publishing.service import Publishing
 
 MESSAGE_LIMIT = 400
 LIBRARY_LIMITS = (1, 50)
-DISCOVERY_MODULE = "kelo_clips.discovery.service"
-DISCOVERY_ACTIONS = ("discover_sources", "source_picks")
 
 UNKNOWN_ACTION = "Unknown KELO action."
 PLATFORM_REFUSED = (
@@ -42,7 +37,6 @@ PLATFORM_REFUSED = (
     "Your existing connection is preserved."
 )
 WHOLE_NUMBER = "Use a whole number for {name}."
-DISCOVERY_MISSING = "Source discovery is not available in this build yet."
 
 
 def whole_number(body: Mapping[str, Any], name: str, default: int) -> int:
@@ -54,25 +48,13 @@ def whole_number(body: Mapping[str, Any], name: str, default: int) -> int:
     return value
 
 
-def discovery_action(context: WorkerContext, action: str, body: Mapping[str, Any]) -> Any:
-    try:
-        module = importlib.import_module(DISCOVERY_MODULE)
-    except ModuleNotFoundError as missing:
-        if missing.name != DISCOVERY_MODULE:
-            raise
-        raise errors.Unavailable(DISCOVERY_MISSING) from None
-    run = getattr(module, "assistant_action", None)
-    if not callable(run):
-        raise errors.Unavailable(DISCOVERY_MISSING)
-    return run(context, action, body)
-
-
 @dataclass
 class Assistant:
     context: WorkerContext
     accounts: Accounts
     publishing: Publishing
     drafts: Drafts
+    discovery: Discovery
     jobs: JobTable
     clip_jobs: ClipJobs
     status: Callable[[], dict[str, Any]]
@@ -89,7 +71,8 @@ class Assistant:
             "queue": self._queue,
             "cancel_scheduled": lambda b: self.publishing.cancel(str(b.get("id") or "")),
             "performance": self._performance,
-            **{name: (lambda b, name=name: discovery_action(self.context, name, b)) for name in DISCOVERY_ACTIONS},
+            "discover_sources": lambda _b: self.discovery.scan(),
+            "source_picks": lambda _b: self.discovery.overview(),
         }
         handler = handlers.get(action)
         if handler is None:

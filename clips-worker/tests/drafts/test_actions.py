@@ -19,8 +19,6 @@ SAVED_ITEM = "This saved item could not be read. Choose an existing clip and try
         ("status", "[1, 2]", 400, "Expected action fields."),
         ("status", "{not json", 400, "Expected action fields."),
         ("publish", {}, 404, "Unknown KELO action."),
-        ("discover_sources", {}, 503, "Source discovery is not available in this build yet."),
-        ("source_picks", {}, 503, "Source discovery is not available in this build yet."),
         ("library", {"limit": "5"}, 400, "Use a whole number for limit."),
         ("performance", {"days": 7.5}, 400, "Use a whole number for days."),
         ("read_clip", {"job_id": "../etc", "filename": "clip_01.mp4"}, 404, "Clip not found"),
