@@ -29,6 +29,7 @@ READ_ONLY = {
     "/api/tiktok/creator",
     "/api/drafts",
     "/api/drafts/{draft_id}",
+    "/api/discovery",
 }
 
 

@@ -5,11 +5,11 @@ from __future__ import annotations
 
 from kelo_clips.core.context import WorkerContext
 from kelo_clips.core.loops import LoopStep
-from kelo_clips.discovery.actions import discovery_of
+from kelo_clips.discovery.service import Discovery
 
 
 def automatic_scan(context: WorkerContext) -> None:
-    discovery_of(context).automatic_scan()
+    context.get(Discovery).automatic_scan()
 
 
 STEPS = (LoopStep("discovery", 10, automatic_scan),)
