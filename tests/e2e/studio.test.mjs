@@ -104,8 +104,11 @@ test("the studio frame shows the worker's page and speaks only the messages both
       await page.locator("#studio iframe:not(.loading)").waitFor();
       return page.locator("#studio iframe").getAttribute("src");
     };
-    assert.equal(await reopen(), STUDIO + "/?embedded=1&draft=" + DRAFT);
-    const reopened = page.frames().find((f) => f.url().startsWith(STUDIO));
+    const atDraft = STUDIO + "/?embedded=1&draft=" + DRAFT;
+    assert.equal(await reopen(), atDraft);
+    // The same frame element navigates: wait until it shows the new address.
+    const reopened = await waitFor(() => page.frames().find((f) => f.url() === atDraft), "the reopened studio");
+    await reopened.waitForLoadState("load");
     await fromStudio(reopened, { type: "kelo.reviewOpened", id: DRAFT });
     await page.waitForTimeout(200);
     assert.equal(await reopen(), STUDIO + "/?embedded=1");
