@@ -31,6 +31,7 @@ from kelo_clips.discovery.service import Discovery
 from kelo_clips.drafts import store as draft_store
 from kelo_clips.drafts.actions import Assistant
 from kelo_clips.drafts.service import Drafts
+from kelo_clips.post_copy import creative
 from kelo_clips.publishing import service as publishing
 from kelo_clips.publishing.service import Publishing
 from kelo_clips.schema import MIGRATIONS
@@ -127,6 +128,7 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
     try:
         remove_interrupted_uploads(paths.work, started)
         desktop_key = DesktopKeyRefresh()
+        creative.use_key_refresh(desktop_key.refresh)
         # The vault unlocks its key on first use, so a locked vault never stops the worker.
         vault = Vault(paths.local)
         token = secrets.token_urlsafe(32)
