@@ -31,6 +31,8 @@ from kelo_clips.discovery.service import Discovery
 from kelo_clips.drafts import store as draft_store
 from kelo_clips.drafts.actions import Assistant
 from kelo_clips.drafts.service import Drafts
+from kelo_clips.memes import tables as meme_tables
+from kelo_clips.memes.service import Memes
 from kelo_clips.post_copy import creative
 from kelo_clips.publishing import service as publishing
 from kelo_clips.publishing.service import Publishing
@@ -101,6 +103,8 @@ def _settle(db: Database, paths: settings.DataPaths) -> None:
     discovery_service.settle_interrupted_imports(db, paths)
     publishing.settle_interrupted_postings(db)
     draft_store.settle_interrupted(db)
+    with db.unit(immediate=True) as conn:
+        meme_tables.settle_interrupted(conn)
 
 
 def _loops(context: WorkerContext) -> dict[str, loops.BackgroundLoop]:
@@ -142,7 +146,8 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
         queue = Publishing(db, paths, accounts, jobs.lock)
         drafts = Drafts(db, paths, accounts, queue)
         discovery = Discovery(db, vault, accounts, clip_jobs, paths)
-        for service in (accounts, queue, drafts, discovery):
+        memes = Memes(db, paths, accounts, discovery, jobs)
+        for service in (accounts, queue, drafts, discovery, memes):
             context.provide(service)
         return WorkerState(
             context=context,

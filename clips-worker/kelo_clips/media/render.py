@@ -101,7 +101,8 @@ def media_info(path: Path) -> MediaInfo:
         raise InvalidRequest(NOT_PLAYABLE) from None
     streams = [s for s in data.get("streams") or [] if isinstance(s, dict)] if isinstance(data, dict) else []
     video = next((s for s in streams if s.get("codec_type") == "video"), None)
-    if video is None:
+    # A file that only looks like a picture (its name) probes as one without a size.
+    if video is None or _number(video.get("width")) <= 0 or _number(video.get("height")) <= 0:
         raise InvalidRequest(NOT_PLAYABLE)
     container = data.get("format") if isinstance(data.get("format"), dict) else {}
     duration = _number(container.get("duration")) or _number(video.get("duration"))

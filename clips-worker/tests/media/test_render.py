@@ -52,9 +52,10 @@ def test_media_info(sources: dict[str, Path], name: str, expected: MediaInfo) ->
 
 
 def test_media_info_refuses_what_has_no_picture(sources: dict[str, Path], tmp_path: Path) -> None:
-    text = tmp_path / "notes.mp4"
-    text.write_text("not a video")
-    for path in (text, sources["music"]):
+    paths = [tmp_path / "notes.mp4", tmp_path / "notes.png", sources["music"]]
+    for path in paths[:2]:
+        path.write_text("not a picture")
+    for path in paths:
         with pytest.raises(InvalidRequest, match="^Choose a playable image, GIF or video.$"):
             render.media_info(path)
 
