@@ -55,7 +55,6 @@ MAX_FILES = 6
 MAX_FILE_BYTES = 100 * 1024 * 1024
 PIECE_BYTES = 1024 * 1024
 TOPIC_LIMIT = 500
-LINK_LIMIT = 2048
 MAX_SOURCE_SECONDS = 180.0
 FRAMES_PER_SOURCE = 2
 VOTES_SENT = 16
@@ -199,7 +198,7 @@ class Memes:
                 raise errors.InvalidRequest(CHOOSE_FORMAT)
             if request.music:
                 raise errors.InvalidRequest(NO_MUSIC_PICKER)
-            link = request.source_url.strip()[:LINK_LIMIT]
+            link = request.source_url.strip()
             if (files or link) and not request.authorized:
                 raise errors.InvalidRequest(CONFIRM_MEDIA)
             if len(files) > MAX_FILES:

@@ -14,7 +14,7 @@ from kelo_clips.memes import images, service
 from kelo_clips.memes.profile import TASTE_PROFILE
 from meme_media import duration, gif, probe, video, video_size
 from meme_studio import LINES, Studio
-from openai_fake import openai_error
+from openai_fake import Reply, openai_error
 
 
 def clip_files(folder: Path) -> set[str]:
@@ -182,3 +182,25 @@ def test_a_batch_that_cannot_finish_says_why(
     assert (job["status"], job["message"], job["progress"]) == ("error", message, 0)
     assert not (studio.output / job["id"]).exists()
     assert studio.memes.rendering() is False
+
+
+@pytest.mark.parametrize(
+    "reply,limit,message",
+    [
+        (Reply(body={"created": 1, "data": []}), None, "Image generation did not return an image."),
+        (Reply(body={"created": 1, "data": [{"b64_json": "%%%"}]}), None, "Image generation did not return an image."),
+        (None, 10, "Generated image is too large."),
+        (openai_error(500, "server"), None, "AI preparation could not finish. Retry; nothing was posted."),
+    ],
+)
+def test_image_generation_failures(
+    studio: Studio, monkeypatch: pytest.MonkeyPatch, reply: Reply | None, limit: int | None, message: str
+) -> None:
+    if limit is not None:
+        monkeypatch.setattr(images, "MAX_IMAGE_BYTES", limit)
+    if reply is not None:
+        studio.openai.script("POST", "/v1/images/generations", reply)
+    studio.script_ideas()
+    job = studio.finish(studio.generate())
+    assert (job["status"], job["message"]) == ("error", message)
+    assert len(studio.openai.image_requests()) == 1  # never retried
