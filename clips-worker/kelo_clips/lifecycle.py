@@ -31,7 +31,7 @@ from kelo_clips.discovery.service import Discovery
 from kelo_clips.drafts import store as draft_store
 from kelo_clips.drafts.actions import Assistant
 from kelo_clips.drafts.service import Drafts
-from kelo_clips.memes import tables as meme_tables
+from kelo_clips.memes import service as meme_service
 from kelo_clips.memes.service import Memes
 from kelo_clips.post_copy import creative
 from kelo_clips.publishing import service as publishing
@@ -103,8 +103,7 @@ def _settle(db: Database, paths: settings.DataPaths) -> None:
     discovery_service.settle_interrupted_imports(db, paths)
     publishing.settle_interrupted_postings(db)
     draft_store.settle_interrupted(db)
-    with db.unit(immediate=True) as conn:
-        meme_tables.settle_interrupted(conn)
+    meme_service.settle_interrupted(db, paths)
 
 
 def _loops(context: WorkerContext) -> dict[str, loops.BackgroundLoop]:

@@ -146,6 +146,10 @@ def clean_query(query: Any) -> str:
     return text[:SCOUT_QUERY_LIMIT].strip() or SCOUT_DEFAULT_QUERY
 
 
+def scratch_folder(paths: DataPaths, job_id: str) -> Path:
+    return paths.work / f"{job_id}-meme"
+
+
 def _copy(stream: BinaryIO, target: Path) -> None:
     """The upload to `target` in 1 MiB pieces, refused past 100 MiB."""
     written = 0
@@ -163,6 +167,17 @@ def _ffmpeg(*args: str) -> None:
 
 def _concat_line(path: Path) -> str:
     return "file '" + str(path.resolve()).replace("'", "'\\''") + "'\n"
+
+
+def settle_interrupted(db: Database, paths: DataPaths) -> None:
+    """Batches a closed worker left running end as interrupted, without their
+    scratch folders or the clips they had begun (no manifest names them)."""
+    with db.unit(immediate=True) as conn:
+        settled = tables.settle_interrupted(conn)
+    for job_id in settled:
+        shutil.rmtree(scratch_folder(paths, job_id), ignore_errors=True)
+        if clip_library.is_job_id(job_id) and not (paths.output / job_id / clip_library.MANIFEST).exists():
+            shutil.rmtree(paths.output / job_id, ignore_errors=True)
 
 
 class Memes:
@@ -204,7 +219,7 @@ class Memes:
             if len(files) > MAX_FILES:
                 raise errors.InvalidRequest(UP_TO_SIX)
             job_id = clip_library.new_job_id()
-            scratch = self.paths.work / f"{job_id}-meme"
+            scratch = scratch_folder(self.paths, job_id)
             scratch.mkdir(parents=True)
             batch = _Batch(
                 id=job_id,

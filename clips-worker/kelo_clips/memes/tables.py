@@ -67,13 +67,16 @@ def recent_jobs(conn: sqlite3.Connection, limit: int) -> list[dict[str, Any]]:
     return [state for row in rows if isinstance(state := _load(row["payload"]), dict)]
 
 
-def settle_interrupted(conn: sqlite3.Connection) -> None:
-    """Jobs a closed worker left "working" end as interrupted."""
+def settle_interrupted(conn: sqlite3.Connection) -> list[str]:
+    """Jobs a closed worker left "working" end as interrupted; their ids."""
+    settled: list[str] = []
     for row in conn.execute("SELECT id, payload FROM meme_jobs").fetchall():
         state = _load(row["payload"])
         if isinstance(state, dict) and state.get("status") == "working":
             state.update(status="error", message=INTERRUPTED, progress=0)
             conn.execute("UPDATE meme_jobs SET payload = ? WHERE id = ?", (json.dumps(state), row["id"]))
+            settled.append(row["id"])
+    return settled
 
 
 def save_vote(conn: sqlite3.Connection, job_id: str, filename: str, vote: str, line: str, at: float) -> None:

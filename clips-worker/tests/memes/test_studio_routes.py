@@ -85,6 +85,11 @@ def test_one_batch_at_a_time_and_restarts(studio: Studio) -> None:
     for key, detail in [("not-a-job", service.SESSION_NOT_FOUND), (new_job_id(), service.SESSION_NOT_FOUND)]:
         reply = studio.live.get(f"/api/memes/jobs/{key}")
         assert (reply.status_code, reply.json()) == (404, {"detail": detail})
+    paths = studio.live.state.paths
+    leftovers = [paths.work / f"{job_id}-meme" / "input-0.png", paths.output / job_id / "clip_01.mp4"]
+    for path in leftovers:
+        path.parent.mkdir(parents=True)
+        path.write_bytes(b"half done")
     studio.live.state.close()
     state = start_worker(CODE_DIR)  # the same data root, as after a restart
     try:
@@ -95,6 +100,7 @@ def test_one_batch_at_a_time_and_restarts(studio: Studio) -> None:
                 "message": "Generation was interrupted. Start a new batch.",
                 "progress": 0,
             }
+        assert [path.parent.exists() for path in leftovers] == [False, False]
     finally:
         state.close()
         studio.live.state = start_worker(CODE_DIR)  # for the fixture's own close
