@@ -239,7 +239,7 @@ class Memes:
                 batch.inputs.append(target)
             self._save(job_id, "working", STARTING, 0)
             thread = threading.Thread(target=self._run, args=(batch,), name=f"meme-{job_id}", daemon=True)
-            self.threads.append(thread)
+            self.threads = [*(t for t in self.threads if t.is_alive()), thread]
             thread.start()
         except BaseException:
             if scratch is not None:
