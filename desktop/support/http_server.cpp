@@ -471,18 +471,29 @@ struct Server::Connection {
 
 namespace {
 
-// Unregisters a request from the disconnect watcher however the request ends.
+// Registers a request with the disconnect watcher when its route asks for
+// it, and unregisters it however the request ends.
 template <class Watcher>
-class Watched {
+class Watched final : public HangupWatch {
  public:
-  Watched(Watcher& w, int fd, const Context& ctx) : w_(w), fd_(fd) { w_.add(fd, ctx); }
-  ~Watched() { w_.remove(fd_); }
+  Watched(Watcher& w, int fd, const Context& ctx) : w_(w), fd_(fd), ctx_(ctx) {}
+  ~Watched() override {
+    if (on_) w_.remove(fd_);
+  }
   Watched(const Watched&) = delete;
   Watched& operator=(const Watched&) = delete;
+
+  void start() override {
+    if (on_) return;
+    w_.add(fd_, ctx_);
+    on_ = true;
+  }
 
  private:
   Watcher& w_;
   int fd_;
+  Context ctx_;
+  bool on_ = false;
 };
 
 bool bytesPending(int fd) {
@@ -743,6 +754,7 @@ void Server::serveConnection(Connection& c) {
 
     {
       Watched watched(*watcher_, c.fd, ctx);
+      request.setHangupWatch(&watched);
       try {
         handler_(request, reply);
       } catch (const std::exception& e) {
@@ -754,6 +766,7 @@ void Server::serveConnection(Connection& c) {
       } catch (...) {
         logLine("request handler failed");
       }
+      request.setHangupWatch(nullptr);
     }
 
     bool closeAfter = !keepAlive || (body->hasBody() && !body->consumed()) || ctx.done();

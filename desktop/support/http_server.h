@@ -3,7 +3,8 @@
 // keep-alive loop, an exact deadline for reading request headers, bodies read
 // only when the handler asks (so a refused request never has its body read
 // and never gets "100 Continue"), streamed replies with a flush per write,
-// a watcher that cancels the request context of a client that went away, and
+// a watcher that cancels the request context of a client that went away
+// (for the requests that ask for it: Request::watchHangup), and
 // a graceful shutdown with an optional time limit.
 //
 // No client can exhaust the program's threads or descriptors: connections are
