@@ -10,6 +10,8 @@ from kelo_clips.accounts.router import router as accounts_router
 from kelo_clips.clips.router import router as clips_router
 from kelo_clips.core import errors
 from kelo_clips.core.request_guard import RequestGuard, answer_head_like_get
+from kelo_clips.discovery.router import router as discovery_router
+from kelo_clips.drafts.router import router as drafts_router
 from kelo_clips.lifecycle import WorkerState, start_worker
 from kelo_clips.publishing.router import router as publishing_router
 from kelo_clips.status.router import router as status_router
@@ -46,7 +48,15 @@ def create_app(state: WorkerState | None = None) -> FastAPI:
     app.state.worker = state
     app.add_exception_handler(errors.DomainError, _refusal)
     app.add_middleware(RequestGuard, token=state.token)
-    for router in (studio_router, status_router, publishing_router, clips_router, accounts_router):
+    for router in (
+        studio_router,
+        status_router,
+        publishing_router,
+        clips_router,
+        accounts_router,
+        drafts_router,
+        discovery_router,
+    ):
         app.include_router(answer_head_like_get(router))
     state.start_loops()
     return app

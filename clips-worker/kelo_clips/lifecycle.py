@@ -26,8 +26,15 @@ from kelo_clips.core.context import WorkerContext
 from kelo_clips.core.db import Database, migrate
 from kelo_clips.core.domains import offers
 from kelo_clips.core.instance_lock import InstanceLock
+from kelo_clips.discovery import service as discovery_service
+from kelo_clips.discovery.service import Discovery
+from kelo_clips.drafts import store as draft_store
+from kelo_clips.drafts.actions import Assistant
+from kelo_clips.drafts.service import Drafts
 from kelo_clips.publishing import service as publishing
+from kelo_clips.publishing.service import Publishing
 from kelo_clips.schema import MIGRATIONS
+from kelo_clips.status import service as status_service
 from kelo_clips.vault.desktop_key import DesktopKeyRefresh
 from kelo_clips.vault.store import Vault
 
@@ -41,6 +48,10 @@ class WorkerState:
     accounts: Accounts
     jobs: JobTable
     clip_jobs: ClipJobs
+    publishing: Publishing
+    drafts: Drafts
+    assistant: Assistant
+    discovery: Discovery
     assets: AssetTable
     loops: dict[str, loops.BackgroundLoop]
     restart_checks: list[Callable[[], bool]]
@@ -84,9 +95,11 @@ class WorkerState:
         self.instance_lock.release()
 
 
-def _settle(db: Database) -> None:
+def _settle(db: Database, paths: settings.DataPaths) -> None:
     """Repairs of work that the previous process left half done, in this order."""
+    discovery_service.settle_interrupted_imports(db, paths)
     publishing.settle_interrupted_postings(db)
+    draft_store.settle_interrupted(db)
 
 
 def _loops(context: WorkerContext) -> dict[str, loops.BackgroundLoop]:
@@ -119,17 +132,37 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
         token = secrets.token_urlsafe(32)
         db = Database(paths.database)
         migrate(db, MIGRATIONS)
-        _settle(db)
+        _settle(db, paths)
         context = WorkerContext(code_dir=code_dir, paths=paths, token=token, db=db)
         jobs = JobTable()
+        accounts = Accounts(vault)
+        clip_jobs = ClipJobs(paths, jobs, desktop_key, held_clips=lambda: publishing.held_clips(db))
+        queue = Publishing(db, paths, accounts, jobs.lock)
+        drafts = Drafts(db, paths, accounts, queue)
+        discovery = Discovery(db, vault, accounts, clip_jobs, paths)
+        for service in (accounts, queue, drafts, discovery):
+            context.provide(service)
         return WorkerState(
             context=context,
             instance_lock=instance_lock,
             desktop_key=desktop_key,
             vault=vault,
-            accounts=Accounts(vault),
+            accounts=accounts,
             jobs=jobs,
-            clip_jobs=ClipJobs(paths, jobs, desktop_key, held_clips=lambda: publishing.held_clips(db)),
+            clip_jobs=clip_jobs,
+            publishing=queue,
+            drafts=drafts,
+            assistant=Assistant(
+                context=context,
+                accounts=accounts,
+                publishing=queue,
+                drafts=drafts,
+                discovery=discovery,
+                jobs=jobs,
+                clip_jobs=clip_jobs,
+                status=lambda: status_service.status(desktop_key, accounts, queue.health()),
+            ),
+            discovery=discovery,
             assets=_assets(context),
             loops=_loops(context),
             restart_checks=_restart_checks(context),

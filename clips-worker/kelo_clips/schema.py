@@ -9,6 +9,14 @@ field are already past it.
 from __future__ import annotations
 
 from kelo_clips.core.db import Migration
+from kelo_clips.discovery import tables as discovery
+from kelo_clips.drafts import tables as drafts
 from kelo_clips.publishing import tables as publishing
 
-MIGRATIONS: tuple[Migration, ...] = (Migration(1, "postings and publishing checks", publishing.POSTINGS),)
+MIGRATIONS: tuple[Migration, ...] = (
+    Migration(1, "postings and publishing checks", publishing.POSTINGS),
+    Migration(2, "delivery slots, clip cleanup and manual deletions", publishing.DELIVERY),
+    Migration(3, "drafts", drafts.DRAFTS),
+    Migration(4, "posting times in one UTC form", publishing.normalise_times),
+    Migration(5, "source scans, imports and the scan budget", discovery.SOURCES),
+)

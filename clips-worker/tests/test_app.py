@@ -94,6 +94,17 @@ def test_request_guard(start_worker) -> None:
                 assert reply.headers.get(name) == value, (path, name)
 
 
+def test_the_desktop_page_on_its_own_port_may_frame_the_studio(start_worker) -> None:
+    # A worker started by KELO inherits KELO's port.
+    for port, allowed in (("48800", "48800"), ("nonsense", "48791"), ("70000", "48791")):
+        worker = start_worker(KELO_PORT=port)
+        reply = worker.get("/")
+        worker.stop()
+        assert reply.headers["Content-Security-Policy"] == (
+            f"frame-ancestors 'self' http://127.0.0.1:{allowed} http://localhost:{allowed}"
+        ), port
+
+
 def test_page_carries_a_new_token_each_start(start_worker, data_root: Path) -> None:
     first = start_worker()
     old_token = first.token()

@@ -24,7 +24,7 @@ inline constexpr std::array<std::string_view, 16> kOlderWorkerVersions = {
 // package the worker imports and the deno runtime.
 inline constexpr const char* kImportProbe =
     "from zoneinfo import ZoneInfo; ZoneInfo('America/Los_Angeles'); import fastapi, uvicorn, multipart, "
-    "openai, boto3, requests, cryptography, dotenv, yt_dlp, deno, yt_dlp_ejs; deno.find_deno_bin()";
+    "openai, boto3, requests, cryptography, dotenv, yt_dlp, deno, yt_dlp_ejs, cv2; deno.find_deno_bin()";
 
 bool isOlderWorkerVersion(std::string_view version);
 

@@ -85,8 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkNothingEscaped(root, archive, out);
 
   fs::remove_all(out, ignored);
-  const auto engine = extractMediaArchive(archive.string(), out.string(),
-                                          MediaSource{"https://example.test/x.zip", std::string(64, '0')});
+  const auto engine = extractMediaArchive(archive.string(), out.string());
   checkNothingEscaped(root, archive, out);
   if (engine) {
     FUZZ_CHECK(fs::is_regular_file(out / "bin" / "ffmpeg") && fs::is_regular_file(out / "bin" / "ffprobe"));

@@ -1,6 +1,7 @@
 #include "shell/service.h"
 
 #include <shared_mutex>
+#include <utility>
 
 #include "kelo/worker_identity.h"
 #include "platform/texts.h"
@@ -122,10 +123,15 @@ void servePage(App& app, http::Request& request, http::Reply& reply) {
     return;
   }
   std::string html(*page);
-  constexpr std::string_view placeholder = "__KELO_SESSION__";
-  for (size_t at = html.find(placeholder); at != std::string::npos; at = html.find(placeholder, at)) {
-    html.replace(at, placeholder.size(), app.csrf);
-    at += app.csrf.size();
+  // The session token of this run, and the studio's address that the page
+  // frames and exchanges messages with.
+  const std::pair<std::string_view, std::string_view> fills[] = {{"__KELO_SESSION__", app.csrf},
+                                                                 {"__KELO_STUDIO__", kWorkerBase}};
+  for (const auto& [placeholder, value] : fills) {
+    for (size_t at = html.find(placeholder); at != std::string::npos; at = html.find(placeholder, at)) {
+      html.replace(at, placeholder.size(), value);
+      at += value.size();
+    }
   }
   reply.headers().set("Content-Type", "text/html; charset=utf-8");
   reply.setStatus(200);

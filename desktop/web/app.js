@@ -9,7 +9,13 @@
   const STORE_KEY = "kelo_studio_v1";
   const UNSYNCED_KEY = "kelo_studio_v1.unsynced";
   const COMPACT_KEY = "kelo.sidebar.compact";
-  const PREVIEW_MESSAGE = "This is a website preview. Download the Windows app for OpenAI chat and local video processing.";
+  const PREVIEW_MESSAGE = "This is a website preview. Download the Linux app for OpenAI chat and local video processing.";
+  // Texts that name the platform KELO runs on, in one place for each build.
+  const PLATFORM_TEXTS = {
+    rememberKey: "Encrypt and remember my key on this Linux account",
+    keyProtection: "Linux key protection (AES-256-GCM, with a key only your account can read) encrypts saved keys for your user account. API calls go directly from the local app to OpenAI, not through the public preview website.",
+    windowNote: "KELO runs in its own Linux window with Clips inside. Online AI and social publishing use your connected services.",
+  };
   const TOAST_MS = 4700;
   const POLL_MS = 15000;
   const TASKS_POLL_MS = 5000;
@@ -33,6 +39,7 @@
       view: "clips",
       configured: false,
       verified: undefined,
+      version: "",
       model: "gpt-5-mini",
       worker: false,
       pending: false,
@@ -96,19 +103,51 @@
   }
 
   // ----------------------------------------------------------- server calls
-  async function request(path, method = "GET", body) {
+  // Reads a reply of the local service: {ok, status, data} with the parsed
+  // JSON, or {ok, status, refusal} for the guard's plain-text refusals, or
+  // {ok, status} when the body is empty or unreadable.
+  async function readReply(res) {
+    const text = await res.text().catch(() => "");
+    const type = res.headers.get("Content-Type") || "";
+    try {
+      if (text) return { ok: res.ok, status: res.status, data: JSON.parse(text) };
+    } catch (_) {
+      if (!res.ok && type.startsWith("text/plain") && text.trim()) {
+        return { ok: false, status: res.status, refusal: text.trim() };
+      }
+    }
+    return { ok: res.ok, status: res.status };
+  }
+
+  // The guard refuses in plain text with 403: after KELO restarted, an open
+  // page holds an outdated session, and only reloading it helps. Other plain
+  // texts are shown as they stand.
+  function refusalText(reply) {
+    if (reply.status !== 403) return reply.refusal;
+    return reply.refusal.replace(/[.!]*$/, ".") + " Reload this page to continue.";
+  }
+
+  // The error a failed reply stands for, or "" for a usable one.
+  function replyError(reply) {
+    if (reply.refusal) return refusalText(reply);
+    if (!reply.data || typeof reply.data !== "object") return "Unable to parse server response";
+    if (!reply.ok) return (typeof reply.data.error === "string" && reply.data.error) || "Request failed";
+    return "";
+  }
+
+  // Sends a JSON call and gives back the reply whatever its status.
+  async function call(path, method = "GET", body) {
     if (!desktop) throw new Error(PREVIEW_MESSAGE);
     const init = { method, headers: { "Content-Type": "application/json", "X-KELO-SESSION": token } };
     if (body !== undefined) init.body = JSON.stringify(body);
-    const res = await fetch(path, init);
-    let data;
-    try {
-      data = await res.json();
-    } catch (_) {
-      data = { error: "Unable to parse server response" };
-    }
-    if (!res.ok) throw new Error((data && typeof data.error === "string" && data.error) || "Request failed");
-    return data;
+    return readReply(await fetch(path, init));
+  }
+
+  async function request(path, method = "GET", body) {
+    const reply = await call(path, method, body);
+    const error = replyError(reply);
+    if (error) throw new Error(error);
+    return reply.data;
   }
 
   let toastTimer = null;
@@ -227,6 +266,7 @@
       state.verified = s.verified === true;
       if (typeof s.model === "string" && s.model) state.model = s.model;
       state.worker = s.worker === true;
+      if (typeof s.version === "string") state.version = s.version;
       const tag = $("top-status");
       tag.textContent = state.verified ? "OpenAI verified" : state.configured ? "OpenAI key saved · test it" : "OpenAI not connected";
       tag.classList.toggle("ready", state.verified);
@@ -261,7 +301,9 @@
     render();
   }
 
-  function render() {
+  // Rebuilds the current view. A refresh of the same view (options.keep)
+  // keeps the scroll position and the keyboard focus where they were.
+  function render(options) {
     const main = $("main");
     const view = Kelo.views[state.view];
     const framed = Boolean(view && view.frame);
@@ -271,9 +313,28 @@
       return;
     }
     if (Kelo.studio.hide) Kelo.studio.hide();
+    const keep = Boolean(options && options.keep);
+    const scroll = main.scrollTop;
+    const focused = keep ? focusKey(document.activeElement) : null;
     main.replaceChildren(view ? view.render() : placeholder(state.view));
-    main.scrollTop = 0;
-    if (view && view.shown) view.shown();
+    main.scrollTop = keep ? scroll : 0;
+    if (focused) restoreFocus(main, focused);
+    if (view && view.shown) view.shown(keep);
+  }
+
+  // What identifies a focused control across a rebuild.
+  function focusKey(el) {
+    if (!el || el === document.body || !$("main").contains(el)) return null;
+    if (el.id) return { id: el.id };
+    if (el.dataset && el.dataset.action) return { action: el.dataset.action, id: el.dataset.id || "" };
+    return null;
+  }
+
+  function restoreFocus(root, key) {
+    const el = key.action
+      ? Array.from(root.querySelectorAll("[data-action]")).find((e) => e.dataset.action === key.action && (e.dataset.id || "") === key.id)
+      : $(key.id);
+    if (el && root.contains(el)) el.focus({ preventScroll: true });
   }
 
   // Shown for a view whose module is not part of this build.
@@ -295,6 +356,7 @@
   // The task list feeds workspace find even before the AI tasks view is
   // opened; that view renders from the same state.
   async function loadTasks(quiet) {
+    const before = JSON.stringify([state.tasks, state.runs, state.taskError]);
     try {
       const data = await request("/api/tasks");
       state.tasks = Array.isArray(data.tasks) ? data.tasks : [];
@@ -304,7 +366,8 @@
       if (!quiet) toast(err.message);
       return;
     }
-    if (!quiet && state.view === "agents") render();
+    const changed = before !== JSON.stringify([state.tasks, state.runs, state.taskError]);
+    if (changed && state.view === "agents" && !Kelo.tasks.dialogOpen()) render({ keep: true });
   }
 
   // ---------------------------------------------------------- window chrome
@@ -485,8 +548,9 @@
   // What the views share. Later modules replace the stand-ins of the studio
   // frame, voice and AI tasks with their own.
   const Kelo = {
-    state, desktop, native, token, h, $, plusLabel, request, toast, save, flushWorkspace, refreshProjects,
-    layout, render, refreshStatus, openExternal, on, viewTitle,
+    state, desktop, native, token, h, $, plusLabel, request, call, readReply, replyError, toast, save, flushWorkspace,
+    refreshProjects, layout, render, refreshStatus, openExternal, on, viewTitle,
+    platformTexts: PLATFORM_TEXTS,
     views: {},
     actions: {
       "toggle-sidebar": toggleSidebar,
@@ -507,6 +571,8 @@
     voice: {
       stopMicrophone() {},
       stopSpeaking() {},
+      markButtons() {},
+      voices: () => [],
       speak() {
         toast("Read aloud is unavailable in this browser.");
       },

@@ -207,6 +207,7 @@
   }
 
   function shown() {
+    K.voice.markButtons();
     scrollToEnd();
     if (!state.pending) {
       const c = $("composer");
@@ -555,5 +556,5 @@
     }
   });
 
-  K.chat = { newConversation, prompt, activeChat, formatted, download };
+  K.chat = { MODES, newConversation, prompt, activeChat, formatted, download };
 })();

@@ -8,7 +8,7 @@
 // journey did not expect.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, existsSync, readFileSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -21,11 +21,15 @@ export const PORT = 48791;
 export const BASE = `http://127.0.0.1:${PORT}`;
 export const SCREENSHOTS = join(ROOT, "build", "screenshots");
 export const VIEWPORT = { width: 1500, height: 940 };
+export const SMALL_VIEWPORT = { width: 1024, height: 700 };
+export const STUDIO = "http://127.0.0.1:8765";
 export const TEST_KEY = "sk-proj-" + "kelotest".repeat(6);
 
 const CHROMIUM_FLAGS = [
   "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
   "--disable-component-update", "--disable-sync",
+  // A microphone that plays a tone, allowed without asking.
+  "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
 ];
 
 function keloBinary() {
@@ -65,6 +69,7 @@ async function startFake() {
     base,
     api: base + "/v1",
     script: (method, path, replies) => control("script", { method, path, replies }),
+    state: (state) => control("state", state),
     requests: async (path) => (await control("requests")).requests.filter((r) => !path || r.path === path),
     stop() {
       proc.kill("SIGTERM");
@@ -73,9 +78,10 @@ async function startFake() {
 }
 
 // ------------------------------------------------------------------- KELO
-async function startKelo(dataDir, env) {
-  const proc = spawn(keloBinary(), [], {
-    env: Object.assign({}, process.env, { KELO_DATA_DIR: dataDir, KELO_PORT: String(PORT), KELO_HEADLESS: "1" }, env),
+async function startKelo(dataDir, env, binary, port) {
+  const base = `http://127.0.0.1:${port}`;
+  const proc = spawn(binary || keloBinary(), [], {
+    env: Object.assign({}, process.env, { KELO_DATA_DIR: dataDir, KELO_PORT: String(port), KELO_HEADLESS: "1" }, env),
     stdio: ["ignore", "ignore", "pipe"],
   });
   let stderr = "";
@@ -85,7 +91,7 @@ async function startKelo(dataDir, env) {
   while (Date.now() < deadline) {
     if (proc.exitCode !== null) throw new Error("KELO ended with " + proc.exitCode + ": " + stderr);
     try {
-      const page = await (await fetch(BASE + "/")).text();
+      const page = await (await fetch(base + "/")).text();
       const m = page.match(/name="kelo-session" content="([0-9a-f]{64})"/);
       if (m) {
         token = m[1];
@@ -96,7 +102,7 @@ async function startKelo(dataDir, env) {
   }
   if (!token) throw new Error("KELO did not answer: " + stderr);
   const call = async (method, path, body) => {
-    const res = await fetch(BASE + path, {
+    const res = await fetch(base + path, {
       method,
       headers: { "Content-Type": "application/json", "X-KELO-SESSION": token },
       body: body === undefined ? undefined : JSON.stringify(body),
@@ -111,12 +117,14 @@ async function startKelo(dataDir, env) {
   return {
     token,
     dataDir,
+    base,
     call,
     file: (name) => join(dataDir, name),
     readJSON(name) {
       const path = join(dataDir, name);
       return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : null;
     },
+    exited: () => proc.exitCode !== null,
     async stop() {
       if (proc.exitCode !== null) return;
       const ended = new Promise((r) => proc.once("exit", r));
@@ -130,13 +138,46 @@ async function startKelo(dataDir, env) {
 }
 
 // ----------------------------------------------------------------- browser
-function watch(page, problems) {
+function watch(page, problems, base) {
   page.on("console", (msg) => {
     if (msg.type() !== "error") return;
     const where = msg.location().url;
-    problems.push(msg.text() + (where ? " (" + where.replace(BASE, "") + ")" : ""));
+    problems.push(msg.text() + (where ? " (" + where.replace(base, "") + ")" : ""));
   });
   page.on("pageerror", (err) => problems.push("uncaught: " + err.message));
+}
+
+// ----------------------------------------------------------- the worker
+// The processes KELO started for this data folder: the clips worker carries
+// the folder in its environment, also while it is still starting.
+function startedFor(dataDir) {
+  const found = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes("KELO_DESKTOP_PROFILE=" + dataDir)) found.push(Number(pid));
+    } catch (_) { /* gone, or not ours to read */ }
+  }
+  return found;
+}
+
+// The clips worker outlives KELO by design. A journey ends the worker its
+// KELO started (and no other): through KELO's own restart route while KELO
+// runs, and by a signal for one that was still starting or outlived KELO.
+async function stopWorker(kelo) {
+  if (!startedFor(kelo.dataDir).length) return;
+  if (!kelo.exited()) await kelo.call("POST", "/api/clips/restart", { confirm: true }).catch(() => {});
+  for (const pid of startedFor(kelo.dataDir)) {
+    try {
+      process.kill(pid, "SIGTERM");
+    } catch (_) { /* ended meanwhile */ }
+  }
+  await waitFor(() => !startedFor(kelo.dataDir).length, "the clips worker to end", 10000).catch(() => {
+    for (const pid of startedFor(kelo.dataDir)) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch (_) { /* ended meanwhile */ }
+    }
+  });
 }
 
 /**
@@ -144,17 +185,27 @@ function watch(page, problems) {
  *   key: start KELO with an OpenAI key in use (default true)
  *   native: mark pages as shown in the native window
  *   env: more environment for KELO
+ *   binary: the KELO program to start (default the release build)
+ *   port: KELO's port (default its usual one)
  *   seed(dataDir): prepares the data directory before KELO starts
+ *   init: a script run in every page before its own scripts
  */
 export async function startStack(options = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), "kelo-e2e-data-"));
   const profile = mkdtempSync(join(tmpdir(), "kelo-e2e-chromium-"));
   const downloads = mkdtempSync(join(tmpdir(), "kelo-e2e-downloads-"));
+  // The user's own folders stay untouched: protection keys, the video
+  // engine folder and the worker's clips live in the journey's folder.
+  const home = mkdtempSync(join(tmpdir(), "kelo-e2e-home-"));
   if (options.seed) options.seed(dataDir);
   const fake = await startFake();
-  const env = Object.assign({ KELO_OPENAI_BASE_URL: fake.api }, options.env);
+  const env = Object.assign({
+    KELO_OPENAI_BASE_URL: fake.api,
+    XDG_DATA_HOME: join(home, "share"),
+    KELO_CLIPS_DATA_DIR: join(home, "clips"),
+  }, options.env);
   if (options.key !== false) env.OPENAI_API_KEY = TEST_KEY;
-  const kelo = await startKelo(dataDir, env);
+  const kelo = await startKelo(dataDir, env, options.binary, options.port || PORT);
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.KELO_CHROMIUM || "/usr/bin/chromium",
     headless: true,
@@ -164,18 +215,21 @@ export async function startStack(options = {}) {
     downloadsPath: downloads,
   });
   const problems = [];
-  const expected = [];
+  // Without a key the studio cannot open, and says so.
+  const expected = options.key === false ? [/status of 503 .*\(\/api\/clips\/launch\)/] : [];
   await context.addInitScript(() => {
     document.addEventListener("securitypolicyviolation", (e) => {
       console.error("content-security violation: " + e.violatedDirective + " " + e.blockedURI);
     });
   });
   if (options.native) await context.addInitScript(() => { window.KELO_NATIVE = true; });
-  context.on("page", (p) => watch(p, problems));
-  for (const p of context.pages()) watch(p, problems);
+  if (options.init) await context.addInitScript(options.init);
+  context.on("page", (p) => watch(p, problems, kelo.base));
+  for (const p of context.pages()) watch(p, problems, kelo.base);
 
   const stack = {
     kelo, fake, context, dataDir, downloads,
+    base: kelo.base,
     problems,
     // Console errors a journey causes on purpose, such as a refused request.
     expectConsole(pattern) {
@@ -183,7 +237,7 @@ export async function startStack(options = {}) {
     },
     async open(path = "/") {
       const page = context.pages()[0] || (await context.newPage());
-      await page.goto(BASE + path);
+      await page.goto(kelo.base + path);
       await page.waitForSelector("body[data-ready]");
       return page;
     },
@@ -191,11 +245,22 @@ export async function startStack(options = {}) {
       mkdirSync(SCREENSHOTS, { recursive: true });
       await page.screenshot({ path: join(SCREENSHOTS, name + ".png") });
     },
+    // The view as it looks in the full window and in a small one.
+    async screenshots(page, name) {
+      mkdirSync(SCREENSHOTS, { recursive: true });
+      for (const size of [VIEWPORT, SMALL_VIEWPORT]) {
+        await page.setViewportSize(size);
+        await page.waitForTimeout(150);
+        await page.screenshot({ path: join(SCREENSHOTS, `${name}-${size.width}.png`) });
+      }
+      await page.setViewportSize(VIEWPORT);
+    },
     async close() {
       await context.close().catch(() => {});
+      await stopWorker(kelo);
       await kelo.stop();
       fake.stop();
-      for (const dir of [profile, downloads, dataDir]) rmSync(dir, { recursive: true, force: true });
+      for (const dir of [profile, downloads, dataDir, home]) rmSync(dir, { recursive: true, force: true });
       const left = problems.filter((p) => !expected.some((re) => re.test(p)) && !NOT_BUILT.test(p));
       assert.deepEqual(left, [], "console errors or content-security violations");
     },

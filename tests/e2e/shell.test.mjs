@@ -135,7 +135,9 @@ test("the last edit before the page closes reaches the server, even when too lar
       page.once("dialog", (d) => d.accept(note));
       await page.locator('[data-action="project-notes"]').nth(i).click();
     }
-    // The page goes before any save of the notes got through.
+    // The page goes before any save of the notes got through (once the last
+    // note's dialog has been answered).
+    await page.waitForFunction(() => window.Kelo.state.projects.filter((p) => p.note).length === 5);
     await page.close();
     assert.ok(!(s.kelo.readJSON("workspace.json").projects || []).some((p) => p.note), "no note was saved yet");
     await s.context.unroute("**/api/workspace", refuse);
@@ -193,12 +195,13 @@ test("the native window chrome sends window actions", async () => {
     const box = await page.locator("#window-chrome").boundingBox();
     assert.equal(box.height, 25);
 
-    // The guard's plain-text refusal reaches the user as the page's own sentence.
+    // The guard's plain-text refusal (as after KELO restarted under an open
+    // page) tells the user what helps.
     s.expectConsole(/status of 403/);
     await page.route("**/api/window", (route) =>
       route.continue({ headers: Object.assign({}, route.request().headers(), { "x-kelo-session": "0".repeat(64) }) }));
     await page.click('[data-window="minimize"]');
-    await page.waitForFunction(() => document.getElementById("toast").textContent === "Unable to parse server response");
+    await page.waitForFunction(() => document.getElementById("toast").textContent === "Session rejected. Reload this page to continue.");
     await s.screenshot(page, "native-chrome");
   });
 });
@@ -225,7 +228,11 @@ test("the page opened from another host is a preview that calls nothing", async 
     assert.ok(await page.evaluate(() => document.body.classList.contains("preview")));
     assert.equal(await page.locator("#runtime-label").textContent(), "WEBSITE PREVIEW");
     assert.equal(await page.evaluate(() => window.Kelo.request("/api/status").catch((e) => e.message)),
-      "This is a website preview. Download the Windows app for OpenAI chat and local video processing.");
+      "This is a website preview. Download the Linux app for OpenAI chat and local video processing.");
+    // The studio cannot open in a preview, and says why.
+    assert.equal(await page.locator("#clips-state").textContent(),
+      "This is a website preview. Download the Linux app for OpenAI chat and local video processing.");
+    assert.equal(await page.locator("#clips-heading").textContent(), "Studio unavailable");
     // Projects still work, kept in the browser only.
     await page.click('#side [data-view="projects"]');
     page.once("dialog", (d) => d.accept("Preview idea"));
@@ -237,5 +244,38 @@ test("the page opened from another host is a preview that calls nothing", async 
     assert.deepEqual(calls, [], "the preview calls no server route");
     assert.equal(s.kelo.readJSON("workspace.json"), null);
     await page.close();
+  });
+});
+
+test("every view fits both a large and a small window without sideways scrolling", async () => {
+  await journey({}, async (s) => {
+    const made = await s.kelo.call("POST", "/api/tasks", {
+      name: "Weekly content plan", prompt: "Plan the week.", mode: "planner", model: "gpt-5-mini", schedule: "manual",
+      intervalMinutes: 1440, nextRun: "0001-01-01T00:00:00Z", enabled: false, maxRuns: 10,
+    });
+    assert.equal(made.status, 201, made.text);
+    const page = await s.open();
+    await page.locator("#studio iframe:not(.loading)").waitFor({ timeout: 20000 });
+    await page.evaluate(() => {
+      const K = window.Kelo;
+      K.state.projects.unshift({ id: "p1", name: "Cat reactions", note: "Loud cats, quick cuts.", created: new Date().toISOString() });
+      K.state.chats.unshift({
+        id: "c1", title: "Hooks for the cat series", created: new Date().toISOString(),
+        messages: [{ role: "user", content: "Three hooks?" }, { role: "assistant", content: "1. **Wait for it**\n2. The stare\n3. Gravity wins" }],
+      });
+      K.state.active = "c1";
+      K.save();
+    });
+    for (const view of ["clips", "creative", "projects", "chat", "agents", "settings"]) {
+      await page.evaluate((v) => window.Kelo.layout(v), view);
+      await s.screenshots(page, "view-" + view);
+      await page.setViewportSize({ width: 1024, height: 700 });
+      const overflow = await page.evaluate(() => {
+        const main = document.getElementById("main");
+        return [document.scrollingElement.scrollWidth - window.innerWidth, main.hidden ? 0 : main.scrollWidth - main.clientWidth];
+      });
+      assert.deepEqual(overflow.map((n) => n > 1), [false, false], view + " scrolls sideways: " + overflow);
+      await page.setViewportSize({ width: 1500, height: 940 });
+    }
   });
 });

@@ -19,6 +19,11 @@ Behaviour in brief:
   ``issued``, every secret the fake handed out);
 - accounts: ``youtube_channels``, ``instagram_user``, ``facebook_pages``,
   ``tiktok_open_id`` and ``tiktok_creator``;
+- measurements: the channel's uploads playlist (``youtube_uploads``, newest
+  first; every finished upload joins it), ``videos`` reads and snippet updates
+  guarded by each video's ``etag``, YouTube Analytics reports
+  (``youtube_analytics``: the rows to answer), Instagram media listings of
+  ``instagram_media``;
 - publishing: YouTube resumable sessions (``youtube_take`` queues how many
   bytes the next chunk PUTs keep, for partial 308 answers, and
   ``youtube_ranges_left_out`` how many 308 answers come without a Range), Instagram
@@ -154,7 +159,11 @@ class PlatformFake(FakeServer):
         self.tokens: dict[str, dict[str, Any]] = {}
         self.issued: list[str] = []
         self.youtube_channels: list[dict[str, Any]] = [
-            {"id": "UCfakechannel000000000001", "snippet": {"title": "Fake Creator Channel"}}
+            {
+                "id": "UCfakechannel000000000001",
+                "snippet": {"title": "Fake Creator Channel"},
+                "contentDetails": {"relatedPlaylists": {"uploads": "UUfakechannel000000000001"}},
+            }
         ]
         self.instagram_user: dict[str, Any] = {
             "user_id": 17841400000000001,
@@ -175,6 +184,8 @@ class PlatformFake(FakeServer):
         self.youtube_videos: dict[str, dict[str, Any]] = {}
         self.youtube_take: deque[int] = deque()
         self.youtube_ranges_left_out = 0
+        self.youtube_uploads: list[str] = []
+        self.youtube_analytics: list[list[Any]] = []
         self.instagram_containers: dict[str, dict[str, Any]] = {}
         self.instagram_media: dict[str, dict[str, Any]] = {}
         self.facebook_videos: dict[str, dict[str, Any]] = {}
@@ -312,12 +323,16 @@ class PlatformFake(FakeServer):
             ("GET", "www.googleapis.com/youtube/v3/videos", self._youtube_videos),
             ("POST", "www.googleapis.com/upload/youtube/v3/videos", self._youtube_start),
             ("PUT", "www.googleapis.com/upload/youtube/v3/videos", self._youtube_chunk),
+            ("PUT", "www.googleapis.com/youtube/v3/videos", self._youtube_update),
+            ("GET", "www.googleapis.com/youtube/v3/playlistItems", self._youtube_playlist),
+            ("GET", "youtubeanalytics.googleapis.com/v2/reports", self._youtube_reports),
             ("GET", "www.instagram.com/oauth/authorize", lambda r, p: self._authorize("instagram", r)),
             ("POST", "api.instagram.com/oauth/access_token", self._instagram_code),
             ("GET", "graph.instagram.com/access_token", self._instagram_long_lived),
             ("GET", "graph.instagram.com/refresh_access_token", self._instagram_refresh),
             ("POST", "graph.instagram.com/{version}/{user_id}/media", self._instagram_container),
             ("POST", "graph.instagram.com/{version}/{user_id}/media_publish", self._instagram_publish),
+            ("GET", "graph.instagram.com/{version}/{user_id}/media", self._instagram_media_list),
             ("GET", "graph.instagram.com/{version}/{object_id}", self._instagram_object),
             ("GET", "www.facebook.com/{version}/dialog/oauth", lambda r, p: self._authorize("facebook", r)),
             ("GET", "graph.facebook.com/{version}/oauth/access_token", self._facebook_token),
@@ -407,13 +422,54 @@ class PlatformFake(FakeServer):
         requested = session.resource["status"]["privacyStatus"]
         video = {
             "kind": "youtube#video",
+            "etag": secrets.token_urlsafe(12),
             "id": video_id,
             "snippet": session.resource["snippet"],
             "status": {"uploadStatus": "uploaded", "privacyStatus": requested},
             "processingDetails": {"processingStatus": "processing"},
+            "statistics": {"viewCount": "0", "likeCount": "0", "commentCount": "0"},
+            "contentDetails": {"duration": "PT30S"},
         }
         self.youtube_videos[video_id] = video
+        self.youtube_uploads.insert(0, video_id)
         return Reply(status=200, body=video)
+
+    def _youtube_playlist(self, req: RecordedRequest, _p: dict[str, str]) -> Reply:
+        facts = self._youtube_auth(req)
+        if facts is None:
+            return Reply(status=401, body={"error": {"code": 401, "message": "Invalid Credentials"}})
+        query = _query(req)
+        channel = next((c for c in self.youtube_channels if c["id"] == facts["channel"]), None)
+        uploads = (channel or {}).get("contentDetails", {}).get("relatedPlaylists", {}).get("uploads")
+        if query.get("playlistId") != uploads:
+            return Reply(status=404, body={"error": {"code": 404, "message": "Playlist not found"}})
+        listed = self.youtube_uploads[: int(query.get("maxResults", "5"))]
+        return Reply(body={"items": [{"contentDetails": {"videoId": video_id}} for video_id in listed]})
+
+    def _youtube_update(self, req: RecordedRequest, _p: dict[str, str]) -> Reply:
+        facts = self._youtube_auth(req)
+        if facts is None:
+            return Reply(status=401, body={"error": {"code": 401, "message": "Invalid Credentials"}})
+        resource = req.json()
+        video = self.youtube_videos.get(resource.get("id", ""))
+        if video is None or video["snippet"].get("channelId") != facts["channel"]:
+            return Reply(status=404, body={"error": {"code": 404, "message": "Video not found"}})
+        if _query(req).get("part") != "snippet":
+            return Reply(status=400, body={"error": {"code": 400, "message": "Unexpected part"}})
+        if req.header("If-Match") != video["etag"]:
+            return Reply(status=412, body={"error": {"code": 412, "message": "Precondition Failed"}})
+        video["snippet"] = {**resource["snippet"], "channelId": facts["channel"]}
+        video["etag"] = secrets.token_urlsafe(12)
+        return Reply(body=video)
+
+    def _youtube_reports(self, req: RecordedRequest, _p: dict[str, str]) -> Reply:
+        if self._youtube_auth(req) is None:
+            return Reply(status=401, body={"error": {"code": 401, "message": "Invalid Credentials"}})
+        names = ["video", *_query(req).get("metrics", "").split(",")]
+        headers = [{"name": name, "columnType": "METRIC" if i else "DIMENSION"} for i, name in enumerate(names)]
+        return Reply(
+            body={"kind": "youtubeAnalytics#resultTable", "columnHeaders": headers, "rows": self.youtube_analytics}
+        )
 
     # --------------------------------------------------------- Instagram
     def _instagram_code(self, req: RecordedRequest, _p: dict[str, str]) -> Reply:
@@ -479,7 +535,15 @@ class PlatformFake(FakeServer):
         if user is None or user != params["user_id"] or container is None or container["user"] != user:
             return _graph_error(400, "Invalid parameter", 100)
         media_id = str(18000000000000000 + len(self.instagram_media) + 1)
-        self.instagram_media[media_id] = {"id": media_id, "permalink": f"https://www.instagram.com/reel/{media_id}/"}
+        self.instagram_media[media_id] = {
+            "id": media_id,
+            "caption": container["form"].get("caption", ""),
+            "media_type": "VIDEO",
+            "permalink": f"https://www.instagram.com/reel/{media_id}/",
+            "timestamp": "2026-10-31T10:00:00+0000",
+            "like_count": 0,
+            "comments_count": 0,
+        }
         container["status_code"] = "PUBLISHED"
         return Reply(body={"id": media_id})
 
@@ -494,8 +558,21 @@ class PlatformFake(FakeServer):
             container = self.instagram_containers[object_id]
             return Reply(body={"id": object_id, "status_code": container["status_code"], "status": container["status"]})
         if object_id in self.instagram_media:
-            return Reply(body=self.instagram_media[object_id])
+            return Reply(body=self._fields(self.instagram_media[object_id], _query(req)))
         return _graph_error(400, "Unsupported get request", 100, 33)
+
+    @staticmethod
+    def _fields(item: dict[str, Any], query: dict[str, str]) -> dict[str, Any]:
+        wanted = query.get("fields", "").split(",")
+        return {k: v for k, v in item.items() if k == "id" or k in wanted}
+
+    def _instagram_media_list(self, req: RecordedRequest, params: dict[str, str]) -> Reply:
+        user = self._instagram_user(req, params)
+        if user is None or user != params["user_id"]:
+            return _graph_error(400, "Invalid OAuth access token", 190)
+        query = _query(req)
+        items = list(reversed(self.instagram_media.values()))[: int(query.get("limit", "25"))]
+        return Reply(body={"data": [self._fields(item, query) for item in items]})
 
     # ---------------------------------------------------------- Facebook
     def _facebook_token(self, req: RecordedRequest, _p: dict[str, str]) -> Reply:

@@ -22,11 +22,12 @@ import pytest
 import requests
 
 from kelo_harness import DEFAULT_PORT, ROOT, Kelo, kelo_binary
-from worker_stub import alive
+from worker_stub import Program, alive
 from xdisplay import WINDOW_CLASS, XDisplay, wait_for
 
 BUILD_DIR = Path(os.environ.get("KELO_BUILD_DIR", ROOT / "build" / "release"))
 PROBE = BUILD_DIR / "kelo-window-probe"
+WINDOW_MODULE = "libkelo-window.so"
 
 
 @pytest.fixture(scope="module")
@@ -119,6 +120,56 @@ def test_maximize_toggles_back_and_drag_moves_the_window(display: XDisplay, tmp_
 
 
 PAGE_SETTLE = 3.5  # longer than the capture's 2.5-second delay
+
+
+def area_mean(shot: Path, box: tuple[int, int, int, int], colour: str | None = None) -> float:
+    """The mean brightness of a screen area, or with a colour, the share of
+    its pixels near that colour."""
+    w, h, x, y = box
+    argv = ["convert", str(shot), "-crop", f"{w}x{h}+{x}+{y}", "+repage"]
+    if colour:
+        argv += ["-fuzz", "12%", "-fill", "black", "+opaque", colour, "-fill", "white", "-opaque", colour]
+    r = subprocess.run([*argv, "-format", "%[fx:mean]", "info:"], capture_output=True, text=True, check=True)
+    return float(r.stdout)
+
+
+# The main area of the 1500 x 940 window, right of the sidebar and below the
+# window strip and the top bar.
+MAIN_AREA = (1150, 760, 300, 110)
+# The accent of the page's primary buttons.
+ACCENT = "#92a8f3"
+# The studio page of the stand-in worker: one colour found nowhere else.
+STUDIO_COLOUR = "#d0208a"
+STUDIO_PAGE = f"<!doctype html><html><body style='margin:0;height:100vh;background:{STUDIO_COLOUR}'></body></html>"
+
+
+def test_the_studio_frame_and_settings_render_in_the_window(
+    display: XDisplay, program: Program, tmp_path: Path
+) -> None:
+    program.configure(routes={"/?embedded=1": {"code": 200, "text": STUDIO_PAGE}})
+    # The window module sits beside the program, as in the build folder.
+    (program.dir / WINDOW_MODULE).symlink_to(BUILD_DIR / WINDOW_MODULE)
+    env = {**display.env, "KELO_HEADLESS": "", **program.env()}
+    with Kelo(data_dir=tmp_path / "data", headless=False, binary=program.binary, env=env) as k:
+        window = display.kelo_window()
+        shot = tmp_path / "screen.png"
+        # The start view frames the studio's page.
+        wait_for(
+            "the studio page in the frame",
+            lambda: area_mean(display.screenshot(shot), MAIN_AREA, STUDIO_COLOUR) > 0.9,
+            timeout=30,
+        )
+        assert k.get("/api/clips/status").json()["running"] is True
+
+        # "Settings & connections" at the foot of the sidebar, clicked as a user would.
+        x, y, _, height = display.geometry(window)
+        display.run("xdotool", "mousemove", str(x + 130), str(y + height - 80), "click", "1", check=True)
+        wait_for(
+            "the settings view on screen",
+            lambda: area_mean(display.screenshot(shot), MAIN_AREA, ACCENT) > 0.003,
+            timeout=15,
+        )
+        assert area_mean(shot, MAIN_AREA, STUDIO_COLOUR) < 0.001, "the settings view replaced the studio"
 
 
 def test_second_start_restores_the_minimised_window(display: XDisplay, tmp_path: Path) -> None:

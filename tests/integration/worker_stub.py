@@ -32,7 +32,18 @@ from kelo_harness import Kelo, kelo_binary
 PORT = 8765
 SYSTEM_PYTHON = "/usr/bin/python3"
 WORKER_ARGS = ["-m", "uvicorn", "server:app", "--host", "127.0.0.1", "--port", str(PORT)]
-PACKAGES = ["fastapi", "multipart", "openai", "boto3", "requests", "cryptography", "dotenv", "yt_dlp", "yt_dlp_ejs"]
+PACKAGES = [
+    "fastapi",
+    "multipart",
+    "openai",
+    "boto3",
+    "requests",
+    "cryptography",
+    "dotenv",
+    "yt_dlp",
+    "yt_dlp_ejs",
+    "cv2",
+]
 
 SERVER = r'''
 """Stand-in worker server: `python -m uvicorn server:app ...`."""

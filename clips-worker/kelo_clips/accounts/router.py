@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import json
 from typing import Any
 
 from fastapi import APIRouter, Request
@@ -11,6 +10,7 @@ from starlette.concurrency import run_in_threadpool
 
 from kelo_clips.accounts.service import PLATFORMS, UNKNOWN_PLATFORM, UnknownPlatform
 from kelo_clips.core import errors
+from kelo_clips.core.json_body import read_json
 from kelo_clips.deps import Worker
 
 router = APIRouter()
@@ -18,22 +18,6 @@ router = APIRouter()
 SETTINGS_LIMIT = 32_768
 STORAGE_LIMIT = 4096
 PAGE_LIMIT = 4096
-
-
-async def read_json(request: Request, limit: int, too_large: str, invalid: str) -> Any:
-    """The request's JSON body, refused past `limit` bytes without reading on."""
-    declared = request.headers.get("content-length", "")
-    if declared.isdigit() and int(declared) > limit:
-        raise errors.TooLarge(too_large)
-    body = bytearray()
-    async for piece in request.stream():
-        body += piece
-        if len(body) > limit:
-            raise errors.TooLarge(too_large)
-    try:
-        return json.loads(body)
-    except ValueError:
-        raise errors.InvalidRequest(invalid) from None
 
 
 @router.post("/api/oauth/{provider}/start")

@@ -4,6 +4,7 @@
 
     account(platform) -> Account          a valid token, renewed when needed
     account_or_none(platform)             the same, None when it cannot be had
+    identity(platform) -> Identity        who is connected, from the saved record
     status(health=None) -> {platform: view}
     on_change(listener)                   listener(platform) after a connection
                                           or its settings changed
@@ -70,6 +71,20 @@ class AccountError(errors.InvalidRequest):
 
 class UnknownPlatform(errors.NotFound):
     pass
+
+
+# The platform's own id of the connected account, by platform.
+IDENTITY_FIELDS = {"youtube": "channel_id", "instagram": "user_id", "facebook": "page_id", "tiktok": "open_id"}
+
+
+@dataclass(frozen=True)
+class Identity:
+    """Who a platform's connection publishes as: whether it is connected, its
+    account text and the platform's id of that account (empty when not connected)."""
+
+    connected: bool
+    account: str = ""
+    account_id: str = ""
 
 
 @dataclass(frozen=True)
@@ -273,6 +288,17 @@ class Accounts:
             # Disconnected, reconnected or renewed elsewhere meanwhile: start
             # again from what is saved now.
         raise AccountError(NOT_RENEWED)
+
+    def identity(self, platform: str) -> Identity:
+        """The connection as saved, without renewing anything."""
+        try:
+            record = self._record(platform)
+        except VaultError:
+            return Identity(False)
+        if record is None or not self._connected(platform, record):
+            return Identity(False)
+        account_id = record.get(IDENTITY_FIELDS[platform])
+        return Identity(True, str(record.get("account") or ""), "" if account_id is None else str(account_id))
 
     def account_or_none(self, platform: str) -> Account | None:
         try:

@@ -15,6 +15,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Protocol
 
+from kelo_clips.clips import framing as clip_framing
 from kelo_clips.clips import moments as clip_moments
 from kelo_clips.clips import rubric as highlight_rubric
 from kelo_clips.clips.moments import Candidate
@@ -36,6 +37,8 @@ ENCODER_SETTINGS = {
     "h264_nvenc": ["-preset", "p4", "-rc", "vbr", "-cq", "18", "-b:v", "0"],
 }
 VIDEO_FILTER = "scale=1080:1920:force_original_aspect_ratio=increase:flags=lanczos,crop=1080:1920,setsar=1"
+# The same frame fill with the crop's left edge moving over time.
+FOLLOW_FILTER = "scale=1080:1920:force_original_aspect_ratio=increase:flags=lanczos,crop=1080:1920:x='{x}',setsar=1"
 
 NO_KEY = "Set OPENAI_API_KEY in .env. Never paste it into a public website."
 NOT_PLAYABLE = "Your file needs a playable video stream and a positive duration."
@@ -94,6 +97,8 @@ class ClipRequest:
     count: int
     minimum: float
     maximum: float
+    # "speaker" or "centre"; None keeps the centre crop and leaves the manifest as it was.
+    framing: str | None = None
 
 
 def transcription_chunks(duration: float) -> list[tuple[float, float]]:
@@ -126,7 +131,11 @@ def _inspect(source: Path) -> tuple[float, dict[str, Any]]:
         raise ClipError(TOO_LONG)
     if not any(s.get("codec_type") == "audio" for s in streams):
         raise ClipError(NO_AUDIO)
-    return duration, {"width": video.get("width"), "height": video.get("height")}
+    return duration, {
+        "width": video.get("width"),
+        "height": video.get("height"),
+        "rotation": clip_framing.rotation(video),
+    }
 
 
 def _transcribe(
@@ -199,11 +208,31 @@ def _clip_entry(candidate: Candidate, number: int) -> dict[str, Any]:
     return entry
 
 
-def render_clip(number: int, candidate: Candidate, source: Path, out_dir: Path, words: list[Word]) -> dict[str, Any]:
+def _crop_plan(
+    request: ClipRequest, candidate: Candidate, source: Path, size: tuple[int, int] | None, words: list[Word]
+) -> clip_framing.CropPlan | None:
+    if request.framing == clip_framing.SPEAKER:
+        return clip_framing.plan_crop(source, candidate.start, candidate.length, size, words)
+    if request.framing == clip_framing.CENTRE:
+        return clip_framing.CENTRE_PLAN
+    return None
+
+
+def render_clip(
+    number: int,
+    candidate: Candidate,
+    source: Path,
+    out_dir: Path,
+    words: list[Word],
+    crop: clip_framing.CropPlan | None = None,
+) -> dict[str, Any]:
     encoder = os.environ.get("KELO_VIDEO_ENCODER") or "libx264"
     if encoder not in ENCODER_SETTINGS:
         raise ClipError(BAD_ENCODER)
     entry = _clip_entry(candidate, number)
+    if crop is not None:
+        entry["framing"] = crop.framing
+    video_filter = VIDEO_FILTER if crop is None or crop.x is None else FOLLOW_FILTER.format(x=crop.x)
     captions.write_ass(out_dir / entry["subtitles"], words, candidate.start, candidate.end)
     try:
         media_tools.run_tool(
@@ -220,7 +249,7 @@ def render_clip(number: int, candidate: Candidate, source: Path, out_dir: Path, 
                 "-t",
                 f"{candidate.length:.3f}",
                 "-vf",
-                f"{VIDEO_FILTER},subtitles='{entry['subtitles']}'",
+                f"{video_filter},subtitles='{entry['subtitles']}'",
                 "-c:v",
                 encoder,
                 *ENCODER_SETTINGS[encoder],
@@ -264,7 +293,7 @@ def run_pipeline(
     if not key:
         raise ClipError(NO_KEY)
     progress("Inspecting video", 3)
-    duration, _frame_size = _inspect(source)
+    duration, frame = _inspect(source)
     service = service_factory(key)
     work_dir.mkdir(parents=True, exist_ok=True)
     out_dir.mkdir(parents=True, exist_ok=True)
@@ -295,8 +324,10 @@ def run_pipeline(
 
     progress("Editing and captioning", 72)
     entries = []
+    size = clip_framing.display_size(frame["width"], frame["height"], frame["rotation"])
     for number, candidate in enumerate(chosen, start=1):
-        entries.append(render_clip(number, candidate, source, out_dir, words))
+        crop = _crop_plan(request, candidate, source, size, words)
+        entries.append(render_clip(number, candidate, source, out_dir, words, crop))
         progress(f"Rendered clip {number}/{len(chosen)}", 72 + 27 * number // len(chosen))
     manifest: dict[str, Any] = {"clips": entries}
     if warning:

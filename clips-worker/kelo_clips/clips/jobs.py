@@ -49,6 +49,11 @@ class JobTable:
         with self.lock:
             self._jobs.pop(job_id, None)
 
+    def summaries(self) -> list[dict[str, Any]]:
+        """Every job of this process: its id, status and message."""
+        with self.lock:
+            return [{"id": j["id"], "status": j["status"], "message": j["message"]} for j in self._jobs.values()]
+
     def snapshot(self, job_id: str) -> dict[str, Any] | None:
         with self.lock:
             job = self._jobs.get(job_id)

@@ -12,10 +12,10 @@ import logging
 import os
 import stat
 import threading
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from pathlib import Path, PurePath, PurePosixPath, PureWindowsPath
-from typing import Any
+from typing import Any, Literal
 
 from kelo_clips.clips import engine as clip_engine
 from kelo_clips.clips import library as clip_library
@@ -47,13 +47,15 @@ class JobForm:
     count: int = 5
     min_seconds: int = 20
     max_seconds: int = 60
+    # Without it the clips keep the centre crop, as every caller had before.
+    framing: Literal["speaker", "centre"] | None = None
 
 
 def clip_request(form: JobForm) -> clip_engine.ClipRequest:
     count = min(12, max(1, form.count))
     minimum = min(120, max(12, form.min_seconds))
     maximum = min(180, max(minimum, form.max_seconds))
-    return clip_engine.ClipRequest(count=count, minimum=minimum, maximum=maximum)
+    return clip_engine.ClipRequest(count=count, minimum=minimum, maximum=maximum, framing=form.framing)
 
 
 def remove_interrupted_uploads(work: Path, started: float) -> None:
@@ -130,7 +132,7 @@ class ClipJobs:
 
     def start(self, job_id: str, source: Path, options: clip_engine.ClipRequest, size: int) -> None:
         thread = threading.Thread(
-            target=self._run, args=(job_id, source, options, size), name=f"clip-job-{job_id}", daemon=True
+            target=self.run, args=(job_id, source, options, size), name=f"clip-job-{job_id}", daemon=True
         )
         thread.start()
 
@@ -138,7 +140,30 @@ class ClipJobs:
         with self.jobs.lock:
             clip_library.write_manifest(path, manifest)
 
-    def _run(self, job_id: str, source: Path, options: clip_engine.ClipRequest, size: int) -> None:
+    def _add_to_manifest(self, job_id: str, fields: Mapping[str, Any]) -> None:
+        path = self.paths.output / job_id / clip_library.MANIFEST
+        with self.jobs.lock:
+            manifest = clip_library.read_manifest(path)
+            if manifest is None:
+                raise clip_engine.ClipError("The clip list of this job could not be read.")
+            clip_library.write_manifest(path, {**manifest, **fields})
+
+    def run(
+        self,
+        job_id: str,
+        source: Path,
+        options: clip_engine.ClipRequest,
+        size: int,
+        *,
+        manifest_fields: Mapping[str, Any] | None = None,
+        before_end: Callable[[bool], None] | None = None,
+    ) -> bool:
+        """Runs a registered job to its end on this thread; True when it is done.
+
+        `manifest_fields` are added to the manifest's top level, and
+        `before_end(done)` tidies up after the job, both before the job's
+        final state is published, so whoever sees that state sees it all.
+        """
         self.jobs.update(job_id, message="Transcribing and selecting", progress=7)
         saved: dict[str, Any] = {}
 
@@ -155,17 +180,22 @@ class ClipJobs:
                 lambda text, percent: self.jobs.update(job_id, message=text, progress=percent),
                 save_manifest,
             )
+            if manifest_fields:
+                self._add_to_manifest(job_id, manifest_fields)
         except Exception as exc:
             if not isinstance(exc, (clip_engine.ClipError, media_tools.MediaToolError)):
                 log.exception("clip job %s failed", job_id)
-            self.jobs.update(job_id, status="error", message=str(exc) or type(exc).__name__, progress=0)
             # A failed job keeps no copy of the source: it could be gigabytes.
             source.unlink(missing_ok=True)
-            return
+            self._before_end(job_id, before_end, False)
+            self.jobs.update(job_id, status="error", message=str(exc) or type(exc).__name__, progress=0)
+            return False
+        source.unlink(missing_ok=True)
         result: dict[str, Any] = {"clips": entries, "duration": round(duration, 1), "input_size": size}
         # A caption that cannot be shown as written is said, not rendered silently.
         if saved.get("warning"):
             result["warning"] = saved["warning"]
+        self._before_end(job_id, before_end, True)
         self.jobs.update(
             job_id,
             status="done",
@@ -173,7 +203,16 @@ class ClipJobs:
             progress=100,
             message="Ready to review",
         )
-        source.unlink(missing_ok=True)
+        return True
+
+    @staticmethod
+    def _before_end(job_id: str, before_end: Callable[[bool], None] | None, done: bool) -> None:
+        if before_end is None:
+            return
+        try:
+            before_end(done)
+        except Exception:
+            log.exception("clip job %s: tidying up failed", job_id)
 
     def state(self, job_id: str) -> dict[str, Any]:
         job = self.jobs.snapshot(job_id)

@@ -31,6 +31,7 @@ ENDPOINTS: dict[str, Endpoint] = {
     "google_auth": Endpoint("KELO_GOOGLE_AUTH_BASE_URL", "https://accounts.google.com"),
     "google_token": Endpoint("KELO_GOOGLE_TOKEN_BASE_URL", "https://oauth2.googleapis.com"),
     "youtube": Endpoint("KELO_YOUTUBE_BASE_URL", "https://www.googleapis.com"),
+    "youtube_analytics": Endpoint("KELO_YOUTUBE_ANALYTICS_BASE_URL", "https://youtubeanalytics.googleapis.com"),
     "instagram_auth": Endpoint("KELO_INSTAGRAM_AUTH_BASE_URL", "https://www.instagram.com"),
     "instagram_api": Endpoint("KELO_INSTAGRAM_API_BASE_URL", "https://api.instagram.com"),
     "instagram_graph": Endpoint("KELO_INSTAGRAM_GRAPH_BASE_URL", "https://graph.instagram.com"),
@@ -44,6 +45,11 @@ ENDPOINTS: dict[str, Endpoint] = {
     # Cloudflare R2, the temporary storage for Instagram: one address per
     # account, "{account_id}" stands for the account's id.
     "r2": Endpoint("KELO_R2_BASE_URL", "https://{account_id}.r2.cloudflarestorage.com"),
+    # Source discovery: Twitch's identity service and Helix API, and the
+    # Internet Archive's advanced search.
+    "twitch_auth": Endpoint("KELO_TWITCH_AUTH_BASE_URL", "https://id.twitch.tv"),
+    "twitch_api": Endpoint("KELO_TWITCH_API_BASE_URL", "https://api.twitch.tv"),
+    "archive": Endpoint("KELO_ARCHIVE_BASE_URL", "https://archive.org"),
 }
 
 

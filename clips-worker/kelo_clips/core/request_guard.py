@@ -14,6 +14,7 @@ desktop program.
 from __future__ import annotations
 
 import hmac
+import os
 
 from fastapi.routing import APIRoute, APIRouter
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
@@ -23,15 +24,28 @@ from kelo_clips.core.identity import PORT
 STATE_CHANGING = {"POST", "PUT", "DELETE", "PATCH"}
 LOOPBACK_HOSTS = {"127.0.0.1", "localhost"}
 OWN_ORIGINS = {f"http://{host}:{PORT}".encode() for host in ("127.0.0.1", "localhost")}
-SECURITY_HEADERS = [
-    (b"x-content-type-options", b"nosniff"),
-    (b"referrer-policy", b"no-referrer"),
-    (b"cache-control", b"no-store"),
-    # 48791 is the desktop program's default port: its page frames the studio.
-    (b"content-security-policy", b"frame-ancestors 'self' http://127.0.0.1:48791 http://localhost:48791"),
-]
+DESKTOP_DEFAULT_PORT = 48791
 
-_GUARDED = {name for name, _ in SECURITY_HEADERS}
+
+def desktop_port() -> int:
+    """The desktop program's port: its KELO_PORT, which the worker it starts
+    inherits, else the desktop's default."""
+    value = os.environ.get("KELO_PORT", "").strip()
+    return int(value) if value.isdigit() and 0 < int(value) < 65536 else DESKTOP_DEFAULT_PORT
+
+
+def security_headers(port: int) -> list[tuple[bytes, bytes]]:
+    """Headers of every answer; only the worker and the desktop's page may frame it."""
+    ancestors = f"frame-ancestors 'self' http://127.0.0.1:{port} http://localhost:{port}"
+    return [
+        (b"x-content-type-options", b"nosniff"),
+        (b"referrer-policy", b"no-referrer"),
+        (b"cache-control", b"no-store"),
+        (b"content-security-policy", ancestors.encode()),
+    ]
+
+
+_GUARDED = {name for name, _ in security_headers(DESKTOP_DEFAULT_PORT)}
 AMBIGUOUS_FRAMING = "Invalid HTTP request received."
 
 
@@ -62,6 +76,7 @@ class RequestGuard:
     def __init__(self, app: ASGIApp, token: str) -> None:
         self.app = app
         self.token = token.encode()
+        self.headers = security_headers(desktop_port())
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] != "http":
@@ -84,13 +99,13 @@ class RequestGuard:
                 return
         host = headers.get(b"host", b"").decode("latin-1")
         if host_name(host) not in LOOPBACK_HOSTS:
-            await _plain(send, 400, "Invalid host header", SECURITY_HEADERS)
+            await _plain(send, 400, "Invalid host header", self.headers)
             return
 
         async def send_with_headers(message: Message) -> None:
             if message["type"] == "http.response.start":
                 kept = [(k, v) for k, v in message.get("headers", []) if k.lower() not in _GUARDED]
-                message = {**message, "headers": [*kept, *SECURITY_HEADERS]}
+                message = {**message, "headers": [*kept, *self.headers]}
             await send(message)
 
         await self.app(scope, receive, send_with_headers)

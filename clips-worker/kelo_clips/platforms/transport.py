@@ -90,6 +90,8 @@ def error_codes(body: Mapping[str, Any]) -> tuple[int | str | None, int | None]:
     error = body.get("error")
     source = error if isinstance(error, Mapping) else body
     code = source.get("code")
+    if code is None and isinstance(error, str) and error:
+        code = error  # OAuth answers name their error, such as "invalid_grant"
     subcode = source.get("error_subcode")
     return code, subcode if isinstance(subcode, int) and not isinstance(subcode, bool) else None
 

@@ -14,7 +14,7 @@ router = APIRouter()
 
 @router.get("/api/status")
 def status(worker: Worker) -> dict[str, Any]:
-    return service.status(worker.desktop_key, worker.accounts)
+    return service.status(worker.desktop_key, worker.accounts, worker.publishing.health())
 
 
 @router.get("/api/restart-status")

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from typing import Any
 
 from kelo_clips.accounts.service import Accounts
@@ -10,13 +11,16 @@ from kelo_clips.media import tools as media_tools
 from kelo_clips.vault.desktop_key import DesktopKeyRefresh, openai_key
 
 
-def status(desktop_key: DesktopKeyRefresh, accounts: Accounts) -> dict[str, Any]:
-    """The status reply, after picking up a key saved or removed in the desktop program."""
+def status(
+    desktop_key: DesktopKeyRefresh, accounts: Accounts, health: Mapping[str, tuple[str, Any]] | None = None
+) -> dict[str, Any]:
+    """The status reply, after picking up a key saved or removed in the desktop
+    program; `health` is the publishing health by platform (account text, result)."""
     desktop_key.refresh()
     return {
         "version": VERSION,
         "ready": bool(openai_key()),
-        "platforms": accounts.status(),
+        "platforms": accounts.status(health),
         "media": media_tools.media_status(),
         "render_engine": "FFmpeg",
         "post_safety": "consent per destination",

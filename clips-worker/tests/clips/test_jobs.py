@@ -88,6 +88,7 @@ def work_files(worker: LiveWorker) -> list[str]:
         (None, {"count": "3"}, 422, ["body", "file"]),
         ({"file": ("talk.mp4", b"x")}, {"count": "many"}, 422, ["body", "count"]),
         ({"file": ("talk.mp4", b"x")}, {"max_seconds": "1.5"}, 422, ["body", "max_seconds"]),
+        ({"file": ("talk.mp4", b"x")}, {"framing": "zoom"}, 422, ["body", "framing"]),
     ],
 )
 def test_upload_refusals_leave_nothing_behind(live: LiveWorker, files, data, status, detail) -> None:
@@ -174,7 +175,7 @@ def test_job_lifecycle_and_restart(live: LiveWorker, worker_env: Path) -> None:
         pass
     data, request = pipeline.requests[0]
     assert data == b"video bytes"
-    assert (request.count, request.minimum, request.maximum) == (12, 12, 180)
+    assert (request.count, request.minimum, request.maximum, request.framing) == (12, 12, 180, None)
     assert work_files(live) == [f"{job_id}.mp4"]
     assert live.get(f"/api/jobs/{job_id}").json() == {
         "id": job_id,

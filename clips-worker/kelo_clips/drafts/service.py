@@ -1,0 +1,270 @@
+"""Publishing drafts: durable, revisioned proposals that the assistant may
+fill but never send.
+
+A draft is bound to the account connected when it was made. Every edit
+raises its revision, so a review opened on an older revision can no longer
+be submitted. Submission needs a person's explicit confirmation of the
+exact revision; it marks the draft "submitting" (committed before any
+platform call, so a second reviewer cannot submit it too), then hands a
+post to the publishing queue or sends a YouTube edit. A refusal before
+anything was sent returns the draft to "draft"; anything uncertain leaves
+it for a person to review, and it is never retried by itself.
+"""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import Callable, Mapping
+from datetime import datetime
+from typing import Any
+
+from kelo_clips.accounts.service import Accounts
+from kelo_clips.clips.library import find_clip
+from kelo_clips.core import errors
+from kelo_clips.core.clock import iso_utc, iso_utc_precise, parse_instant, utc_now
+from kelo_clips.core.db import Database
+from kelo_clips.core.settings import DataPaths
+from kelo_clips.drafts import store
+from kelo_clips.drafts.store import Draft
+from kelo_clips.performance import video_edits
+from kelo_clips.publishing.posts import PLATFORMS, VISIBILITY, new_id
+from kelo_clips.publishing.service import Publishing
+
+log = logging.getLogger("kelo.clips")
+
+TITLE_LIMIT = 100
+CAPTION_LIMITS = {"youtube": 5000}
+CAPTION_LIMIT = 2200
+
+CHOOSE_DESTINATION = "Choose a supported destination."
+PROVIDE_TEXT = "Provide a title up to 100 characters and a description within the platform limit."
+USE_TEXT = "Use a title up to 100 characters and a description within the platform limit."
+EDITS_YOUTUBE_ONLY = "Published-video editing currently supports YouTube titles and descriptions."
+CHOOSE_VISIBILITY = "Choose a supported visibility for this destination."
+TIKTOK_NO_SCHEDULE = "TikTok requires a current per-post review, without scheduling."
+FUTURE_SCHEDULE = "Choose a future schedule with a timezone."
+DRAFT_NOT_FOUND = "Draft not found."
+CHANGED_BEFORE_EDIT = "The draft changed or was already submitted. Read it again before editing."
+CONFIRM_DRAFT = "Review the exact draft and confirm this action."
+CHANGED_BEFORE_SUBMIT = "This draft was already submitted or changed. Refresh before reviewing it."
+ACCOUNT_CHANGED = "The connected account changed. Prepare a fresh draft for this account."
+NOT_CLEAN = (
+    "Submission did not complete cleanly. Check activity or the platform before preparing another post; "
+    "this draft will not retry automatically."
+)
+NOTHING_CHANGED = " Nothing was changed on YouTube."
+
+
+def _text(value: Any) -> str:
+    return value.strip() if isinstance(value, str) else ""
+
+
+def _texts(body: Mapping[str, Any], platform: str, refusal: str) -> tuple[str, str]:
+    title, caption = _text(body.get("title")), _text(body.get("caption"))
+    if (
+        not title
+        or not caption
+        or len(title) > TITLE_LIMIT
+        or len(caption) > CAPTION_LIMITS.get(platform, CAPTION_LIMIT)
+    ):
+        raise errors.InvalidRequest(refusal)
+    return title, caption
+
+
+def destination_rule(platform: str, visibility: Any, scheduled_at: Any, now: datetime) -> str:
+    """The post's schedule in the stored form ("" for right after review), or the refusal."""
+    if visibility != VISIBILITY[platform]:
+        raise errors.InvalidRequest(CHOOSE_VISIBILITY)
+    if scheduled_at in (None, ""):
+        return ""
+    if platform == "tiktok":
+        raise errors.InvalidRequest(TIKTOK_NO_SCHEDULE)
+    moment = parse_instant(scheduled_at)
+    if moment is None or moment <= now:
+        raise errors.InvalidRequest(FUTURE_SCHEDULE)
+    return iso_utc(moment)
+
+
+def _revision(value: Any) -> int | None:
+    return value if isinstance(value, int) and not isinstance(value, bool) else None
+
+
+class Drafts:
+    def __init__(
+        self,
+        db: Database,
+        paths: DataPaths,
+        accounts: Accounts,
+        publishing: Publishing,
+        clock: Callable[[], datetime] = utc_now,
+    ) -> None:
+        self.db = db
+        self.paths = paths
+        self.accounts = accounts
+        self.publishing = publishing
+        self.now = clock
+
+    # ------------------------------------------------------------ reading
+    def recent(self) -> list[dict[str, Any]]:
+        with self.db.unit() as conn:
+            return [d.reply() for d in store.recent(conn)]
+
+    def get(self, draft_id: str) -> dict[str, Any]:
+        with self.db.unit() as conn:
+            draft = store.load(conn, draft_id)
+        if draft is None:
+            raise errors.NotFound(DRAFT_NOT_FOUND)
+        return draft.reply()
+
+    # ------------------------------------------------------------ writing
+    def prepare(self, body: Mapping[str, Any]) -> dict[str, Any]:
+        platform = body.get("platform") or "youtube"
+        if platform not in PLATFORMS:
+            raise errors.InvalidRequest(CHOOSE_DESTINATION)
+        title, caption = _texts(body, platform, PROVIDE_TEXT)
+        identity = self.accounts.identity(platform)
+        target = body.get("target") or "post"
+        payload: dict[str, Any] = {
+            "id": new_id(),
+            "target": target,
+            "platform": platform,
+            "title": title,
+            "caption": caption,
+            "visibility": body.get("visibility") or VISIBILITY[platform],
+            "scheduled_at": "",
+            "created_at": iso_utc_precise(self.now()),
+            "account": identity.account,
+            "account_id": identity.account_id,
+        }
+        if target == "post":
+            payload["scheduled_at"] = destination_rule(
+                platform, payload["visibility"], body.get("scheduled_at"), self.now()
+            )
+            job_id, filename = body.get("job_id"), body.get("filename")
+            find_clip(
+                self.paths.output,
+                job_id if isinstance(job_id, str) else "",
+                filename if isinstance(filename, str) else "",
+            )
+            payload.update(job_id=job_id, filename=filename)
+        elif target == "youtube_edit" and platform == "youtube":
+            video = video_edits.youtube_video(self.accounts.account("youtube"), body.get("video_id"))
+            snippet = video["snippet"]
+            payload.update(
+                visibility="unchanged",
+                video_id=video["id"],
+                etag=str(video.get("etag") or ""),
+                before_title=str(snippet.get("title") or ""),
+                before_caption=str(snippet.get("description") or ""),
+            )
+        else:
+            raise errors.InvalidRequest(EDITS_YOUTUBE_ONLY)
+        with self.db.unit(immediate=True) as conn:
+            if target == "post":
+                find_clip(self.paths.output, payload["job_id"], payload["filename"])
+            draft = store.insert(conn, payload)
+        return {**draft.reply(), "review_required": True}
+
+    def update(self, body: Mapping[str, Any]) -> dict[str, Any]:
+        draft_id = body.get("id")
+        with self.db.unit(immediate=True) as conn:
+            draft = store.load(conn, draft_id) if isinstance(draft_id, str) else None
+            if draft is None:
+                raise errors.NotFound(DRAFT_NOT_FOUND)
+            if draft.status != "draft" or _revision(body.get("revision")) != draft.revision:
+                raise errors.Conflict(CHANGED_BEFORE_EDIT)
+            platform = str(draft.payload.get("platform"))
+            title, caption = _texts(body, platform, USE_TEXT)
+            payload = {**draft.payload, "title": title, "caption": caption, "updated_at": iso_utc_precise(self.now())}
+            if draft.payload.get("target") == "post":
+                visibility = body.get("visibility") or ""
+                payload["scheduled_at"] = destination_rule(
+                    platform, visibility, body.get("scheduled_at") or "", self.now()
+                )
+                payload["visibility"] = visibility
+            changed = Draft(draft.id, payload, draft.revision + 1, "draft")
+            store.save(conn, changed)
+        return {**changed.reply(), "review_required": True}
+
+    # --------------------------------------------------------- submitting
+    def submit(self, draft_id: str, body: Any) -> dict[str, Any]:
+        if not isinstance(body, dict) or body.get("confirm") is not True:
+            raise errors.InvalidRequest(CONFIRM_DRAFT)
+        with self.db.unit(immediate=True) as conn:
+            draft = store.load(conn, draft_id)
+            if draft is None:
+                raise errors.NotFound(DRAFT_NOT_FOUND)
+            if draft.status != "draft" or _revision(body.get("revision")) != draft.revision:
+                raise errors.Conflict(CHANGED_BEFORE_SUBMIT)
+            identity = self.accounts.identity(str(draft.payload.get("platform")))
+            if (identity.account, identity.account_id) != (
+                draft.payload.get("account"),
+                draft.payload.get("account_id"),
+            ):
+                raise errors.Conflict(ACCOUNT_CHANGED)
+            store.set_status(conn, draft.id, "submitting", only_from="draft")
+        # Committed: from here on a second reviewer sees "submitting".
+        if draft.payload.get("target") == "youtube_edit":
+            status = self._send_edit(draft)
+        else:
+            status = self._queue_post(draft)
+        self._settle(draft.id, "submitted")
+        return {"id": draft.id, "status": status}
+
+    def _settle(self, draft_id: str, status: str) -> None:
+        with self.db.unit(immediate=True) as conn:
+            store.set_status(conn, draft_id, status, only_from="submitting")
+
+    def _uncertain(self, draft_id: str, failed: Exception) -> errors.Conflict:
+        log.error("submission of draft %s did not complete: %s", draft_id, type(failed).__name__)
+        self._settle(draft_id, "review_required")
+        return errors.Conflict(NOT_CLEAN)
+
+    def _send_edit(self, draft: Draft) -> str:
+        payload = draft.payload
+        try:
+            edit = video_edits.prepare_edit(
+                self.accounts.account("youtube"),
+                str(payload.get("video_id")),
+                str(payload.get("title")),
+                str(payload.get("caption")),
+                str(payload.get("etag") or ""),
+            )
+        except errors.DomainError as refused:
+            # Nothing was written: the draft is as it was before the submission.
+            self._settle(draft.id, "draft")
+            raise type(refused)(refused.detail + NOTHING_CHANGED) from None
+        except Exception as failed:
+            raise self._uncertain(draft.id, failed) from None
+        try:
+            video_edits.send_edit(edit)
+        except Exception as failed:
+            raise self._uncertain(draft.id, failed) from None
+        return "updated"
+
+    def _queue_post(self, draft: Draft) -> str:
+        payload = draft.payload
+        scheduled_at = payload.get("scheduled_at") or ""
+        post = {
+            "platform": payload.get("platform"),
+            "job_id": payload.get("job_id"),
+            "filename": payload.get("filename"),
+            "title": payload.get("title"),
+            "caption": payload.get("caption"),
+            "visibility": payload.get("visibility"),
+            "account": payload.get("account"),
+            "scheduled_at": scheduled_at,
+            "confirm": True,
+        }
+        try:
+            record = self.publishing.make_post(post, scheduled=bool(scheduled_at))
+        except errors.DomainError:
+            # The queue refused before any posting existed: the draft can be fixed and submitted again.
+            self._settle(draft.id, "draft")
+            raise
+        except Exception as failed:
+            raise self._uncertain(draft.id, failed) from None
+        if scheduled_at:
+            return "scheduled"
+        self.publishing.start_delivery(record.id)
+        return "sending"
