@@ -96,8 +96,21 @@ std::optional<std::string> compositingOffBecause() {
   return std::nullopt;
 }
 
+// Whether the session has a message bus: an address in the environment or
+// the per-user bus socket.
+bool hasSessionBus() {
+  if (const char* v = std::getenv("DBUS_SESSION_BUS_ADDRESS"); v && *v) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  std::error_code ec;
+  return std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec);
+}
+
 void chooseEngineSettings() {
   if (!hasDisplay()) return;
+  // Without a session bus, GTK and the engine would each try to start one
+  // through dbus-launch, a forked child per attempt, on every start.
+  if (!hasSessionBus()) ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   const auto off = compositingOffBecause();
   if (!off) return;
   gpuCompositing = false;
