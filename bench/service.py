@@ -136,7 +136,7 @@ def main() -> None:
 
             subjects = {"KELO GET /api/status": status, "Beast floor": floor_url}
             results: dict[str, list[dict[str, float]]] = {name: [] for name in subjects}
-            for name, url in subjects.items():
+            for url in subjects.values():
                 wrk(url, args.connections, 1)
             for i in range(args.runs):
                 for name, url in subjects.items():

@@ -273,7 +273,11 @@ def main() -> None:
         server_env = {**display.env, "KELO_HEADLESS": "1", "KELO_PORT": str(SERVER_PORT)}
         server_env["KELO_DATA_DIR"] = str(base / "server")
         server = subprocess.Popen(
-            [str(BINARY)], env=server_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+            [str(BINARY)],
+            env=server_env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
         )
         try:
             wait_for("the headless KELO", lambda: _answers(SERVER_PORT), step=0.02)
@@ -301,7 +305,8 @@ def main() -> None:
                 kelo = measure([str(BINARY)], env, run_dir / "page.png", args.idle, close_kelo, log)
                 if host_flags is None:
                     host_flags = ["--no-compositing"] if NO_COMPOSITING in log.read_text() else []
-                    print(f"KELO's window: {'no GPU compositing' if host_flags else 'GPU compositing'} (KELO_GPU={args.gpu})")
+                    drawing = "no GPU compositing" if host_flags else "GPU compositing"
+                    print(f"KELO's window: {drawing} (KELO_GPU={args.gpu})")
                 run_dir = base / f"host-{i}"
                 (run_dir / "data").mkdir(parents=True)
                 argv = [
@@ -325,7 +330,10 @@ def main() -> None:
             k_load, h_load = median(kelo_runs, lambda r: r.load), median(host_runs, lambda r: r.load)
             k_pss, h_pss = median(kelo_runs, lambda r: r.pss), median(host_runs, lambda r: r.pss)
             print(f"medians over {args.runs} runs each:")
-            print(f"  start to first load: KELO {k_load * 1000:.0f} ms, minimal host {h_load * 1000:.0f} ms, ×{k_load / h_load:.2f}")
+            print(
+                f"  start to first load: KELO {k_load * 1000:.0f} ms, "
+                f"minimal host {h_load * 1000:.0f} ms, ×{k_load / h_load:.2f}"
+            )
             print(f"  idle PSS: KELO {k_pss / 1024:.1f} MiB, minimal host {h_pss / 1024:.1f} MiB, ×{k_pss / h_pss:.2f}")
         finally:
             server.terminate()
