@@ -460,10 +460,11 @@ struct Server::Connection {
   // next one; Reading: a request's head is arriving; Active: in the handler.
   enum class State { New, Idle, Reading, Active };
   int fd = -1;
+  std::mutex m;  // guards state, waitingSince and closedForRoom
   State state = State::New;
   Clock::time_point waitingSince = Clock::now();
   bool closedForRoom = false;
-  bool finished = false;
+  bool finished = false;  // guarded by the server's lock
   std::thread thread;
 
   bool waiting() const { return state == State::New || state == State::Idle; }
@@ -565,21 +566,24 @@ Server::~Server() {
 size_t Server::liveConnections() const {
   size_t n = 0;
   for (const auto& c : conns_) {
+    std::lock_guard<std::mutex> g(c->m);
     if (!c->finished && !c->closedForRoom) ++n;
   }
   return n;
 }
 
 bool Server::closeOldestWaiting() {
-  std::vector<Connection*> waiting;
+  std::vector<std::pair<Clock::time_point, Connection*>> waiting;
   for (const auto& c : conns_) {
-    if (!c->finished && !c->closedForRoom && c->waiting()) waiting.push_back(c.get());
+    std::lock_guard<std::mutex> g(c->m);
+    if (!c->finished && !c->closedForRoom && c->waiting()) waiting.emplace_back(c->waitingSince, c.get());
   }
-  std::sort(waiting.begin(), waiting.end(),
-            [](const Connection* a, const Connection* b) { return a->waitingSince < b->waitingSince; });
-  for (Connection* c : waiting) {
-    // A request that has begun to arrive is left to finish.
-    if (bytesPending(c->fd)) continue;
+  std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [since, c] : waiting) {
+    std::lock_guard<std::mutex> g(c->m);
+    // A request that has begun to arrive (or a connection that has moved on
+    // since) is left to finish.
+    if (!c->waiting() || bytesPending(c->fd)) continue;
     c->closedForRoom = true;
     ::shutdown(c->fd, SHUT_RDWR);
     return true;
@@ -681,11 +685,12 @@ void Server::serveConnection(Connection& c) {
     Clock::time_point headerDeadline = accepted + options_.headerTimeout;
     if (!first) {
       {
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<std::mutex> g(c.m);
         if (closing_) break;
         c.state = Connection::State::Idle;
         c.waitingSince = Clock::now();
       }
+      // For an accept loop waiting for room (which also looks again on its own).
       cv_.notify_all();
       if (buffer.size() == 0 && !waitReady(c.fd, POLLIN, Clock::now() + options_.idleTimeout)) break;
       headerDeadline = Clock::now() + options_.headerTimeout;
@@ -693,7 +698,7 @@ void Server::serveConnection(Connection& c) {
       break;
     }
     {
-      std::lock_guard<std::mutex> g(m_);
+      std::lock_guard<std::mutex> g(c.m);
       if (c.closedForRoom) break;
       c.state = Connection::State::Reading;
     }
@@ -730,7 +735,7 @@ void Server::serveConnection(Connection& c) {
       break;
     }
     {
-      std::lock_guard<std::mutex> g(m_);
+      std::lock_guard<std::mutex> g(c.m);
       if (closing_ && idleBefore) break;
       c.state = Connection::State::Active;
     }
@@ -769,11 +774,7 @@ void Server::serveConnection(Connection& c) {
       request.setHangupWatch(nullptr);
     }
 
-    bool closeAfter = !keepAlive || (body->hasBody() && !body->consumed()) || ctx.done();
-    {
-      std::lock_guard<std::mutex> g(m_);
-      if (closing_) closeAfter = true;
-    }
+    const bool closeAfter = !keepAlive || (body->hasBody() && !body->consumed()) || ctx.done() || closing_;
     if (closeAfter) reply.setClose();
     reply.finish();
     ctx.cancel();
@@ -808,6 +809,7 @@ bool Server::shutdown(std::optional<std::chrono::milliseconds> grace) {
     bool allDone = true;
     for (auto& c : conns_) {
       if (c->finished) continue;
+      std::lock_guard<std::mutex> g(c->m);
       if (c->state == Connection::State::Idle) ::shutdown(c->fd, SHUT_RDWR);
       allDone = false;
     }

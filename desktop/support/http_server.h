@@ -14,6 +14,7 @@
 // connection, thrown or not, ends that connection only.
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <memory>
@@ -99,9 +100,12 @@ class Server {
   std::unique_ptr<Watcher> watcher_;
   int wakeFd_ = -1;
 
+  // Guards conns_ and each connection's `finished`; a connection's request
+  // state has a lock of its own (taken after m_), so that serving a request
+  // never waits on the other connections.
   std::mutex m_;
   std::condition_variable cv_;
-  bool closing_ = false;
+  std::atomic<bool> closing_{false};  // written under m_
   std::list<std::shared_ptr<Connection>> conns_;
 };
 
