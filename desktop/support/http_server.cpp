@@ -680,6 +680,9 @@ void Server::serveConnection(Connection& c) {
   beast::flat_buffer buffer;
   bool first = true;
   const auto accepted = Clock::now();
+  // Each request's context hangs from the connection's rather than from the
+  // server's, so that starting and ending a request locks nothing shared.
+  const Context connection = base_.withCancel();
 
   for (;;) {
     Clock::time_point headerDeadline = accepted + options_.headerTimeout;
@@ -753,7 +756,7 @@ void Server::serveConnection(Connection& c) {
 
     auto bodyOwned = std::make_unique<NetworkBody>(stream, buffer, std::move(parser), expectContinue);
     NetworkBody* body = bodyOwned.get();
-    Context ctx = base_.withCancel();
+    Context ctx = connection.withCancel();
     Request request(method, target, std::move(headers), ctx, std::move(bodyOwned));
     ConnReply reply(stream, method == "HEAD");
 
