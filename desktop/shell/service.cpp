@@ -167,11 +167,12 @@ http::Router buildRoutes(App& app) {
   constexpr auto waits = http::RouteKind::waits;
   auto add = [&](const char* method, const char* path, void (*handler)(App&, http::Request&, http::Reply&),
                  http::RouteKind kind) {
-    r.add(method, path, [&app, handler](http::Request& q, http::Reply& p) { handler(app, q, p); }, kind);
+    r.add(
+        method, path, [&app, handler](http::Request& q, http::Reply& p) { handler(app, q, p); }, kind);
   };
   auto file = [&](std::string path, std::string_view name, const char* type) {
-    r.add("GET", std::move(path), [name, type](http::Request&, http::Reply& p) { serveEmbedded(p, name, type); },
-          quick);
+    r.add(
+        "GET", std::move(path), [name, type](http::Request&, http::Reply& p) { serveEmbedded(p, name, type); }, quick);
   };
   add("GET", "/", servePage, quick);
   // Every script of the page is served under its own name (app.js, workspace-find.js and the views').

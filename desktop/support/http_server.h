@@ -13,8 +13,8 @@
 // with a request, new ones wait in the listen queue. A failure of one
 // connection, thrown or not, ends that connection only.
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <memory>

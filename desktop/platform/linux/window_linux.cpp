@@ -84,7 +84,8 @@ std::optional<std::string> compositingOffBecause() {
   const std::string setting = v ? v : "";
   if (setting == "on") return std::nullopt;
   if (setting == "off") return std::string("KELO_GPU=off");
-  if (!setting.empty() && setting != "auto") logLine("KELO_GPU is \"" + setting + "\"; it takes auto, on or off. Using auto.");
+  if (!setting.empty() && setting != "auto")
+    logLine("KELO_GPU is \"" + setting + "\"; it takes auto, on or off. Using auto.");
   if (!hasGpuDevice()) return std::string("there is no GPU device, so OpenGL would be a software renderer");
   auto loaded = loadHost();
   if (!loaded) return std::nullopt;  // openDesktop reports the missing module

@@ -77,7 +77,8 @@ int keloSoftwareGL(char* renderer, size_t size) {
 
   std::string driver;
   if (hasExtension(eglQueryString(display, EGL_EXTENSIONS), "EGL_MESA_query_driver")) {
-    if (auto driverName = reinterpret_cast<PFNEGLGETDISPLAYDRIVERNAMEPROC>(eglGetProcAddress("eglGetDisplayDriverName"))) {
+    if (auto driverName =
+            reinterpret_cast<PFNEGLGETDISPLAYDRIVERNAMEPROC>(eglGetProcAddress("eglGetDisplayDriverName"))) {
       if (const char* name = driverName(display)) driver = name;
     }
   }

@@ -325,7 +325,7 @@ int snapshot(KeloSnapshotDone done, void* context) {
 
 }  // namespace
 
-void keloShowExisting(const char* wmClass);         // x11_activate.cpp
+void keloShowExisting(const char* wmClass);       // x11_activate.cpp
 int keloSoftwareGL(char* renderer, size_t size);  // gl_probe.cpp
 
 extern "C" __attribute__((visibility("default"))) const KeloWindowHost* kelo_window_host(void) {
