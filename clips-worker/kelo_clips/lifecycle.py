@@ -32,6 +32,7 @@ from kelo_clips.drafts import store as draft_store
 from kelo_clips.drafts.actions import Assistant
 from kelo_clips.drafts.service import Drafts
 from kelo_clips.post_copy import creative
+from kelo_clips.post_copy.service import PostCopy
 from kelo_clips.publishing import service as publishing
 from kelo_clips.publishing.service import Publishing
 from kelo_clips.schema import MIGRATIONS
@@ -142,7 +143,8 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
         queue = Publishing(db, paths, accounts, jobs.lock)
         drafts = Drafts(db, paths, accounts, queue)
         discovery = Discovery(db, vault, accounts, clip_jobs, paths)
-        for service in (accounts, queue, drafts, discovery):
+        post_copy = PostCopy(db, paths, accounts)
+        for service in (accounts, queue, drafts, discovery, post_copy):
             context.provide(service)
         return WorkerState(
             context=context,

@@ -5,9 +5,11 @@ from __future__ import annotations
 
 import json
 from collections.abc import Iterator
+from pathlib import Path
 
 import pytest
 
+from fake_server import Reply
 from kelo_clips.post_copy import creative
 from openai_fake import OpenAIFake
 from responses_fake import message, plain, response
@@ -15,14 +17,14 @@ from responses_fake import message, plain, response
 KEY = "sk-test-creative-key-0000000000"
 
 
-def answer(value: object) -> object:
+def answer(value: object) -> Reply:
     """A Responses reply whose output text is `value` as JSON (a str is sent as is)."""
     text = value if isinstance(value, str) else json.dumps(value)
     return plain(response([message(text)]))
 
 
 @pytest.fixture
-def openai(monkeypatch: pytest.MonkeyPatch) -> Iterator[OpenAIFake]:
+def openai(clean_env: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[OpenAIFake]:
     """The OpenAI fake as the worker's API address, with a key and the default model."""
     with OpenAIFake() as fake:
         monkeypatch.setenv("KELO_OPENAI_BASE_URL", fake.api_base)
