@@ -30,6 +30,8 @@ READ_ONLY = {
     "/api/drafts",
     "/api/drafts/{draft_id}",
     "/api/discovery",
+    "/api/publishing/packages/{key}",
+    "/api/publishing/packages/{key}/{platform}/{kind}",
 }
 
 
