@@ -34,7 +34,11 @@ from kelo_clips.drafts.service import Drafts
 from kelo_clips.memes import service as meme_service
 from kelo_clips.memes.service import Memes
 from kelo_clips.post_copy import creative
+from kelo_clips.post_copy.service import PostCopy
+from kelo_clips.publishing import package_store
 from kelo_clips.publishing import service as publishing
+from kelo_clips.publishing.package_exports import PackageExports
+from kelo_clips.publishing.packages import Packages
 from kelo_clips.publishing.service import Publishing
 from kelo_clips.schema import MIGRATIONS
 from kelo_clips.status import service as status_service
@@ -104,6 +108,7 @@ def _settle(db: Database, paths: settings.DataPaths) -> None:
     publishing.settle_interrupted_postings(db)
     draft_store.settle_interrupted(db)
     meme_service.settle_interrupted(db, paths)
+    package_store.settle_interrupted(db)
 
 
 def _loops(context: WorkerContext) -> dict[str, loops.BackgroundLoop]:
@@ -142,11 +147,13 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
         jobs = JobTable()
         accounts = Accounts(vault)
         clip_jobs = ClipJobs(paths, jobs, desktop_key, held_clips=lambda: publishing.held_clips(db))
-        queue = Publishing(db, paths, accounts, jobs.lock)
+        queue = Publishing(db, paths, accounts, jobs.lock, exports=PackageExports(db, paths))
         drafts = Drafts(db, paths, accounts, queue)
         discovery = Discovery(db, vault, accounts, clip_jobs, paths)
+        post_copy = PostCopy(db, paths, accounts)
+        packages = Packages(db, paths, accounts, queue, post_copy)
         memes = Memes(db, paths, accounts, discovery, jobs)
-        for service in (accounts, queue, drafts, discovery, memes):
+        for service in (accounts, queue, drafts, discovery, post_copy, packages, memes):
             context.provide(service)
         return WorkerState(
             context=context,

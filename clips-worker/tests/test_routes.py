@@ -34,6 +34,8 @@ READ_ONLY = {
     "/api/memes/recent",
     "/api/memes/jobs/{key}",
     "/api/memes/export/{job}/{filename}",
+    "/api/publishing/packages/{key}",
+    "/api/publishing/packages/{key}/{platform}/{kind}",
 }
 
 
