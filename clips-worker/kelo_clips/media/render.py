@@ -298,24 +298,20 @@ def render(source: Path, target: Path, options: RenderOptions | None = None) -> 
     ]
     media_tools.run_tool(args)
 
-    cover = _clamp(options.cover_time, 0.0, length - 0.1)
-    media_tools.run_tool(
-        [
-            "ffmpeg",
-            "-hide_banner",
-            "-loglevel",
-            "error",
-            "-nostdin",
-            "-y",
-            "-ss",
-            f"{cover:.3f}",
-            "-i",
-            str(target),
-            "-frames:v",
-            "1",
-            "-q:v",
-            "2",
-            str(target.with_suffix(".jpg")),
-        ]
-    )
+    _write_cover(target, _clamp(options.cover_time, 0.0, length - 0.1))
     return target
+
+
+def _write_cover(video: Path, seconds: float) -> None:
+    """One frame at `seconds` as the JPEG beside `video`.
+
+    A time after the last frame (a low frame rate, a cover near the end)
+    makes ffmpeg succeed without writing anything; the last frame of the
+    video is taken instead.
+    """
+    cover = video.with_suffix(".jpg")
+    head = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"]
+    tail = ["-q:v", "2", str(cover)]
+    media_tools.run_tool([*head, "-ss", f"{seconds:.3f}", "-i", str(video), "-frames:v", "1", *tail])
+    if not cover.exists():
+        media_tools.run_tool([*head, "-sseof", "-1", "-i", str(video), "-update", "1", *tail])

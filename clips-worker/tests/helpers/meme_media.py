@@ -22,8 +22,8 @@ def gif(path: Path, seconds: float = 5, size: str = "80x60") -> Path:
     return path
 
 
-def video(path: Path, seconds: float = 3, audio: bool = True, size: str = "96x64") -> Path:
-    args = ["-f", "lavfi", "-i", f"testsrc2=size={size}:rate=15"]
+def video(path: Path, seconds: float = 3, audio: bool = True, size: str = "96x64", rate: int = 15) -> Path:
+    args = ["-f", "lavfi", "-i", f"testsrc2=size={size}:rate={rate}"]
     if audio:
         args += ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050"]
     _ffmpeg(*args, "-t", str(seconds), "-pix_fmt", "yuv420p", str(path))

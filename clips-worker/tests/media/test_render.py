@@ -27,6 +27,7 @@ def sources(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
         "gif": gif(folder / "loop.gif", seconds=5),
         "talk": video(folder / "talk.mp4", seconds=3),
         "mute": video(folder / "mute.mp4", seconds=3, audio=False),
+        "slow": video(folder / "slow.mp4", seconds=4, rate=5),
         "music": music,
     }
 
@@ -117,6 +118,7 @@ def test_caption_file(tmp_path: Path) -> None:
         ("talk", RenderOptions(start=2.5, length=2), 4.0, False),  # length held at 4 s, start pulled back
         ("mute", RenderOptions(length=5, hook=True, text="hook", cover_time=9), 5.0, True),
         ("talk", RenderOptions(length=4.5, music=Path("music")), 4.5, False),
+        ("slow", RenderOptions(length=4, cover_time=3.95), 4.0, False),  # cover after the last frame
     ],
 )
 def test_render_makes_a_vertical_export(
