@@ -1,9 +1,8 @@
 from __future__ import annotations
 
 import sys
-import time
 from collections.abc import Callable, Iterator
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from datetime import UTC, datetime, timedelta
 from pathlib import Path
 
@@ -40,7 +39,8 @@ def stand_in() -> Callable[..., Downloads]:
 @dataclass
 class Clock:
     moment: datetime = START
-    ticks: float = field(default_factory=time.monotonic)
+    # A whole number of seconds, so that advancing by whole hours adds exactly.
+    ticks: float = 1000.0
 
     def now(self) -> datetime:
         return self.moment
