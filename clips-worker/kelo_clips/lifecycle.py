@@ -26,6 +26,9 @@ from kelo_clips.core.context import WorkerContext
 from kelo_clips.core.db import Database, migrate
 from kelo_clips.core.domains import offers
 from kelo_clips.core.instance_lock import InstanceLock
+from kelo_clips.daily import service as daily_service
+from kelo_clips.daily.packages import packages_of
+from kelo_clips.daily.service import Daily
 from kelo_clips.discovery import service as discovery_service
 from kelo_clips.discovery.service import Discovery
 from kelo_clips.drafts import store as draft_store
@@ -100,6 +103,7 @@ def _settle(db: Database, paths: settings.DataPaths) -> None:
     discovery_service.settle_interrupted_imports(db, paths)
     publishing.settle_interrupted_postings(db)
     draft_store.settle_interrupted(db)
+    daily_service.settle_interrupted(db)
 
 
 def _loops(context: WorkerContext) -> dict[str, loops.BackgroundLoop]:
@@ -140,7 +144,10 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
         queue = Publishing(db, paths, accounts, jobs.lock)
         drafts = Drafts(db, paths, accounts, queue)
         discovery = Discovery(db, vault, accounts, clip_jobs, paths)
-        for service in (accounts, queue, drafts, discovery):
+        daily = Daily(
+            db, vault, paths.output, discovery, queue.accounts_view, packages=functools.partial(packages_of, context)
+        )
+        for service in (accounts, queue, drafts, discovery, daily):
             context.provide(service)
         return WorkerState(
             context=context,

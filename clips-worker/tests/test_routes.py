@@ -30,6 +30,7 @@ READ_ONLY = {
     "/api/drafts",
     "/api/drafts/{draft_id}",
     "/api/discovery",
+    "/api/daily",
 }
 
 
