@@ -13,7 +13,7 @@ from pathlib import Path
 from typing import Any
 
 from discovery_fake import DiscoveryFake
-from kelo_clips.clips.engine import ClipRequest
+from kelo_clips.clips.engine import ClipError, ClipRequest
 from kelo_clips.daily.service import Daily
 from kelo_clips.discovery.imports import Downloads
 from live_worker import LiveWorker
@@ -39,14 +39,18 @@ class Clock:
 
 
 class StubPipeline:
-    """Writes `clips` clip files and their manifest from whatever source it is given."""
+    """Writes `clips` clip files and their manifest from whatever source it is given,
+    or fails with `failure`."""
 
     def __init__(self, clips: int = 12) -> None:
         self.clips = clips
+        self.failure: str | None = None
         self.requests: list[ClipRequest] = []
 
     def __call__(self, source, work_dir, out_dir, request, progress, save_manifest):
         self.requests.append(request)
+        if self.failure is not None:
+            raise ClipError(self.failure)
         out_dir.mkdir(parents=True)
         entries = []
         for n in range(1, self.clips + 1):
