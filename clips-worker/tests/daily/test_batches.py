@@ -181,6 +181,9 @@ def test_a_batch_that_cannot_finish_stops_for_review_and_queues_nothing(
     assert "posts" not in batch and not worker.daily.active
     if message != service.BATCH_OPEN:
         assert not worker.packages.batch_flag.is_set()
-    # The clips stay in the library; nothing starts again by itself.
+    if message == service.PLAN_DISABLED:
+        (job,) = worker.live.get("/api/library").json()
+        assert job["id"] == approved["job_id"] and len(job["clips"]) == 12
+    # Nothing starts again by itself.
     worker.tick()
     assert worker.get()["batches"] == [batch]

@@ -66,6 +66,8 @@ def test_plan_is_merged_over_the_defaults_and_saved_trimmed(worker: DailyWorker)
 def test_the_tick_suggests_one_source_a_day_from_the_plans_local_time(worker: DailyWorker) -> None:
     assert worker.post("/api/daily/find").json() == {"detail": service.ENABLE_FIRST}
     worker.post("/api/daily/settings", PLAN)
+    steps = [step.__name__ for step in worker.state.discovery_loop.steps]
+    assert steps == ["discovery.automatic_scan", "daily.daily_tick"]
 
     worker.tick()  # 08:59 in Los Angeles
     assert worker.get()["batches"] == []
