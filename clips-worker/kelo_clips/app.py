@@ -14,6 +14,8 @@ from kelo_clips.daily.router import router as daily_router
 from kelo_clips.discovery.router import router as discovery_router
 from kelo_clips.drafts.router import router as drafts_router
 from kelo_clips.lifecycle import WorkerState, start_worker
+from kelo_clips.post_copy.router import router as post_copy_router
+from kelo_clips.publishing.package_router import router as package_router
 from kelo_clips.publishing.router import router as publishing_router
 from kelo_clips.status.router import router as status_router
 from kelo_clips.studio.router import router as studio_router
@@ -57,6 +59,8 @@ def create_app(state: WorkerState | None = None) -> FastAPI:
         accounts_router,
         drafts_router,
         discovery_router,
+        post_copy_router,
+        package_router,
         daily_router,
     ):
         app.include_router(answer_head_like_get(router))

@@ -27,14 +27,18 @@ from kelo_clips.core.db import Database, migrate
 from kelo_clips.core.domains import offers
 from kelo_clips.core.instance_lock import InstanceLock
 from kelo_clips.daily import service as daily_service
-from kelo_clips.daily.packages import packages_of
 from kelo_clips.daily.service import Daily
 from kelo_clips.discovery import service as discovery_service
 from kelo_clips.discovery.service import Discovery
 from kelo_clips.drafts import store as draft_store
 from kelo_clips.drafts.actions import Assistant
 from kelo_clips.drafts.service import Drafts
+from kelo_clips.post_copy import creative
+from kelo_clips.post_copy.service import PostCopy
+from kelo_clips.publishing import package_store
 from kelo_clips.publishing import service as publishing
+from kelo_clips.publishing.package_exports import PackageExports
+from kelo_clips.publishing.packages import Packages
 from kelo_clips.publishing.service import Publishing
 from kelo_clips.schema import MIGRATIONS
 from kelo_clips.status import service as status_service
@@ -103,6 +107,7 @@ def _settle(db: Database, paths: settings.DataPaths) -> None:
     discovery_service.settle_interrupted_imports(db, paths)
     publishing.settle_interrupted_postings(db)
     draft_store.settle_interrupted(db)
+    package_store.settle_interrupted(db)
     daily_service.settle_interrupted(db)
 
 
@@ -131,6 +136,7 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
     try:
         remove_interrupted_uploads(paths.work, started)
         desktop_key = DesktopKeyRefresh()
+        creative.use_key_refresh(desktop_key.refresh)
         # The vault unlocks its key on first use, so a locked vault never stops the worker.
         vault = Vault(paths.local)
         token = secrets.token_urlsafe(32)
@@ -141,13 +147,13 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
         jobs = JobTable()
         accounts = Accounts(vault)
         clip_jobs = ClipJobs(paths, jobs, desktop_key, held_clips=lambda: publishing.held_clips(db))
-        queue = Publishing(db, paths, accounts, jobs.lock)
+        queue = Publishing(db, paths, accounts, jobs.lock, exports=PackageExports(db, paths))
         drafts = Drafts(db, paths, accounts, queue)
         discovery = Discovery(db, vault, accounts, clip_jobs, paths)
-        daily = Daily(
-            db, vault, paths.output, discovery, queue.accounts_view, packages=functools.partial(packages_of, context)
-        )
-        for service in (accounts, queue, drafts, discovery, daily):
+        post_copy = PostCopy(db, paths, accounts)
+        packages = Packages(db, paths, accounts, queue, post_copy)
+        daily = Daily(db, vault, paths.output, discovery, queue.accounts_view, packages)
+        for service in (accounts, queue, drafts, discovery, post_copy, packages, daily):
             context.provide(service)
         return WorkerState(
             context=context,

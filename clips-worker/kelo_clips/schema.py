@@ -12,6 +12,8 @@ from kelo_clips.core.db import Migration
 from kelo_clips.daily import tables as daily
 from kelo_clips.discovery import tables as discovery
 from kelo_clips.drafts import tables as drafts
+from kelo_clips.post_copy import tables as post_copy
+from kelo_clips.publishing import package_tables as packages
 from kelo_clips.publishing import tables as publishing
 
 MIGRATIONS: tuple[Migration, ...] = (
@@ -20,5 +22,7 @@ MIGRATIONS: tuple[Migration, ...] = (
     Migration(3, "drafts", drafts.DRAFTS),
     Migration(4, "posting times in one UTC form", publishing.normalise_times),
     Migration(5, "source scans, imports and the scan budget", discovery.SOURCES),
-    Migration(6, "daily clip batches", daily.DAILY),
+    Migration(6, "post copy cache", post_copy.POST_COPY),
+    Migration(7, "publishing packages and delivery assets", packages.PACKAGES),
+    Migration(8, "daily clip batches", daily.DAILY),
 )

@@ -31,6 +31,8 @@ READ_ONLY = {
     "/api/drafts/{draft_id}",
     "/api/discovery",
     "/api/daily",
+    "/api/publishing/packages/{key}",
+    "/api/publishing/packages/{key}/{platform}/{kind}",
 }
 
 

@@ -1,11 +1,10 @@
-"""What daily clips need of the publishing packages: the shared batch flag,
-a batch build, its child packages, and submission of many at once."""
+"""What daily clips need of the publishing packages: the batch flag shared
+with the studio's own batches, a batch build, its child packages, and
+submission of many at once."""
 
 from __future__ import annotations
 
-from typing import Any, Protocol, runtime_checkable
-
-from kelo_clips.core.context import WorkerContext
+from typing import Any, Protocol
 
 
 class BatchFlag(Protocol):
@@ -16,7 +15,6 @@ class BatchFlag(Protocol):
     def is_set(self) -> bool: ...
 
 
-@runtime_checkable
 class BatchPackages(Protocol):
     @property
     def batch_flag(self) -> BatchFlag: ...
@@ -32,11 +30,3 @@ class BatchPackages(Protocol):
     def submit_many(self, keys: list[str], consent: bool, tiktok_public: bool) -> list[dict[str, Any]]: ...
 
     def mark_queued(self, key: str) -> None: ...
-
-
-def packages_of(context: WorkerContext) -> BatchPackages | None:
-    """The worker's packages service, when it has one."""
-    for service in context.services.values():
-        if isinstance(service, BatchPackages):
-            return service
-    return None

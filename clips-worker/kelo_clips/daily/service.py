@@ -94,7 +94,7 @@ class Daily:
         output: Path,
         discovery: Discovery,
         accounts_view: Callable[[], Mapping[str, Mapping[str, Any]]],
-        packages: Callable[[], BatchPackages | None],
+        packages: BatchPackages,
         *,
         now: Callable[[], datetime] = utc_now,
     ) -> None:
@@ -295,9 +295,7 @@ class Daily:
             raise Stopped(NO_USABLE_CLIPS)
         if self.connected() != batch["accounts"]:
             raise Stopped(ACCOUNTS_CHANGED_BEFORE)
-        packages = self.packages()
-        if packages is None:
-            raise Stopped(NOT_FINISHED)
+        packages = self.packages
         if not packages.batch_flag.try_set():
             raise Stopped(BATCH_OPEN)
         try:

@@ -1,1 +1,1 @@
-"""Post copy: suggested titles, descriptions and posting times."""
+"""Proposed post copy and posting times, and the worker's creative requests."""

@@ -135,10 +135,6 @@ def disable_the_plan(worker: DailyWorker) -> None:
     worker.daily.save_plan({"enabled": False})
 
 
-def no_packages(worker: DailyWorker) -> None:
-    del worker.state.context.services[type(worker.packages)]
-
-
 def refuse_submission(worker: DailyWorker) -> None:
     def refuse(*_args: Any) -> list[dict[str, Any]]:
         raise errors.Conflict("This review expired. Reopen publishing to refresh the times.")
@@ -152,7 +148,6 @@ def refuse_submission(worker: DailyWorker) -> None:
         (lambda w: setattr(w.pipeline, "failure", "No speech found."), None, "No speech found."),
         (lambda w: setattr(w.pipeline, "clips", 0), None, service.NO_USABLE_CLIPS),
         (lambda w: w.connect({"facebook": "A Page"}), None, service.ACCOUNTS_CHANGED_BEFORE),
-        (no_packages, None, service.NOT_FINISHED),
         (lambda w: w.packages.batch_flag.try_set(), None, service.BATCH_OPEN),
         (lambda w: setattr(w.packages, "outcome", {"status": "error", "message": "Clip 2: No."}), None, "Clip 2: No."),
         (lambda w: setattr(w.packages, "outcome", {"status": "error"}), None, service.PREPARATION_FAILED),

@@ -137,7 +137,7 @@ class DailyWorker:
         self.release = stand_in.parent / "release"
         live.state.discovery.downloads = Downloads(command=(sys.executable, str(STAND_IN), f"wait:{self.release}"))
         self.packages = StandInPackages(self.daily.connected)
-        live.state.context.provide(self.packages)
+        self.daily.packages = self.packages
 
     def post(self, path: str, body: Any = None) -> Any:
         return self.live.post(path, json=body)
