@@ -8,10 +8,13 @@ from pathlib import Path
 
 import pytest
 
+from creative_openai import openai as openai
 from daily_worker import DOCS, KEY, Clock, DailyWorker
 from discovery_fake import DiscoveryFake
 from live_worker import LiveWorker
 from platform_fixtures import clean_env as clean_env
+from platform_fixtures import platforms as platforms
+from studio import studio as studio
 
 
 @pytest.fixture
