@@ -188,8 +188,8 @@ class Daily:
             pick = next((i for i in fresh if i["url"] not in suggested), None)
         except errors.DomainError as exc:
             return {**batch, "status": "error", "message": _clipped(exc.detail, SEARCH_TEXT_LIMIT)}
-        except Exception:
-            log.exception("daily source search failed")
+        except Exception as exc:
+            log.error("daily source search failed: %s", type(exc).__name__)
             return {**batch, "status": "error", "message": SEARCH_UNAVAILABLE}
         if pick is None:
             return {**batch, "status": "error", "message": NO_NEW_SOURCE}
@@ -261,13 +261,13 @@ class Daily:
                 batch = {**batch, "status": "review", "message": str(stop)}
             except errors.DomainError as exc:
                 batch = {**batch, "status": "review", "message": _clipped(exc.detail, FAILURE_TEXT_LIMIT)}
-            except Exception:
-                log.exception("daily batch %s failed", batch.get("day"))
+            except Exception as exc:
+                log.error("daily batch %s failed: %s", batch.get("day"), type(exc).__name__)
                 batch = {**batch, "status": "review", "message": NOT_FINISHED}
             try:
                 self._save(batch)
-            except Exception:
-                log.exception("daily batch %s could not be saved", batch.get("day"))
+            except Exception as exc:
+                log.error("daily batch %s could not be saved: %s", batch.get("day"), type(exc).__name__)
         finally:
             self._active.clear()
 
