@@ -321,7 +321,7 @@ class Packages:
         credit = credit[:CREDIT_LIMIT]
         limit = CAPTION_LIMITS.get(platform, CAPTION_LIMIT)
         room = limit - len(credit) - 2
-        if room <= 0:
+        if room < 0:
             raise PackageFailure(label(platform) + CREDIT_TOO_LONG)
         return caption[:room].rstrip() + "\n\n" + credit
 

@@ -362,3 +362,15 @@ def test_one_preparation_at_a_time_and_restart_waits_for_it(studio: Studio) -> N
     finally:
         flag.clear()
     assert not studio.state.restart_active()
+
+
+def test_a_source_credit_that_leaves_no_room_fails_the_package(studio: Studio, openai: CreativeOpenAIFake) -> None:
+    studio.connect("tiktok")
+    creative(openai)
+    clip = make_clip(studio, 5, is_meme=True, source_credit="c" * 149)
+    state = prepared(studio, clip)
+    assert (state["status"], state["message"]) == (
+        "error",
+        "Tiktok: source credit cannot fit this post. Use your own source or a shorter credit.",
+    )
+    assert openai.named("kelo_platform_edit") == []
