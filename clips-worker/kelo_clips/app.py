@@ -10,6 +10,7 @@ from kelo_clips.accounts.router import router as accounts_router
 from kelo_clips.clips.router import router as clips_router
 from kelo_clips.core import errors
 from kelo_clips.core.request_guard import RequestGuard, answer_head_like_get
+from kelo_clips.daily.router import router as daily_router
 from kelo_clips.discovery.router import router as discovery_router
 from kelo_clips.drafts.router import router as drafts_router
 from kelo_clips.lifecycle import WorkerState, start_worker
@@ -62,6 +63,7 @@ def create_app(state: WorkerState | None = None) -> FastAPI:
         memes_router,
         post_copy_router,
         package_router,
+        daily_router,
     ):
         app.include_router(answer_head_like_get(router))
     state.start_loops()

@@ -26,6 +26,8 @@ from kelo_clips.core.context import WorkerContext
 from kelo_clips.core.db import Database, migrate
 from kelo_clips.core.domains import offers
 from kelo_clips.core.instance_lock import InstanceLock
+from kelo_clips.daily import service as daily_service
+from kelo_clips.daily.service import Daily
 from kelo_clips.discovery import service as discovery_service
 from kelo_clips.discovery.service import Discovery
 from kelo_clips.drafts import store as draft_store
@@ -109,6 +111,7 @@ def _settle(db: Database, paths: settings.DataPaths) -> None:
     draft_store.settle_interrupted(db)
     meme_service.settle_interrupted(db, paths)
     package_store.settle_interrupted(db)
+    daily_service.settle_interrupted(db)
 
 
 def _loops(context: WorkerContext) -> dict[str, loops.BackgroundLoop]:
@@ -153,7 +156,8 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
         post_copy = PostCopy(db, paths, accounts)
         packages = Packages(db, paths, accounts, queue, post_copy)
         memes = Memes(db, paths, accounts, discovery, jobs)
-        for service in (accounts, queue, drafts, discovery, post_copy, packages, memes):
+        daily = Daily(db, vault, paths.output, discovery, queue.accounts_view, packages)
+        for service in (accounts, queue, drafts, discovery, post_copy, packages, memes, daily):
             context.provide(service)
         return WorkerState(
             context=context,

@@ -9,6 +9,7 @@ field are already past it.
 from __future__ import annotations
 
 from kelo_clips.core.db import Migration
+from kelo_clips.daily import tables as daily
 from kelo_clips.discovery import tables as discovery
 from kelo_clips.drafts import tables as drafts
 from kelo_clips.memes import tables as memes
@@ -25,4 +26,5 @@ MIGRATIONS: tuple[Migration, ...] = (
     Migration(6, "post copy cache", post_copy.POST_COPY),
     Migration(7, "publishing packages and delivery assets", packages.PACKAGES),
     Migration(8, "meme jobs, votes and footage searches", memes.MEMES),
+    Migration(9, "daily clip batches", daily.DAILY),
 )

@@ -34,6 +34,7 @@ READ_ONLY = {
     "/api/memes/recent",
     "/api/memes/jobs/{key}",
     "/api/memes/export/{job}/{filename}",
+    "/api/daily",
     "/api/publishing/packages/{key}",
     "/api/publishing/packages/{key}/{platform}/{kind}",
 }
