@@ -137,8 +137,19 @@ export async function startStudio() {
   context.on("page", (p) => watch(p, problems));
   for (const p of context.pages()) watch(p, problems);
 
+  let token = "";
   const studio = {
     stage, context, problems,
+    // A call to the worker as the desktop program makes it: no Origin, the
+    // token read from the studio page.
+    async call(method, path, body) {
+      if (!token) token = (await (await fetch(STUDIO + "/")).text()).match(/name="kelo-csrf" content="([^"]+)"/)[1];
+      const res = await fetch(STUDIO + path, {
+        method, headers: { "Content-Type": "application/json", "x-kelo-csrf": token },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      return { status: res.status, json: await res.json().catch(() => null) };
+    },
     // Console errors a journey causes on purpose, such as a refused request.
     expectConsole(pattern) {
       expected.push(pattern);

@@ -230,6 +230,7 @@ function heardFromDesktop(event) {
       break;
     case "kelo.newSource":
       show("create");
+      if (location.hash !== "#create") location.hash = "#create";
       discovery.focusLink();
       break;
     default:
