@@ -57,7 +57,9 @@ class Worker:
         sock = socket.socket()
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind(("127.0.0.1", PORT))
-        self.server = uvicorn.Server(uvicorn.Config(web_app.create_app(self.state), log_level="warning", access_log=False))
+        self.server = uvicorn.Server(
+            uvicorn.Config(web_app.create_app(self.state), log_level="warning", access_log=False)
+        )
         threading.Thread(target=self.server.run, kwargs={"sockets": [sock]}, daemon=True).start()
         while not self.server.started:
             time.sleep(0.01)
@@ -65,10 +67,33 @@ class Worker:
 
 def playable_clip(folder: Path, name: str) -> None:
     subprocess.run(
-        ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
-         "-f", "lavfi", "-i", "testsrc2=size=180x320:rate=10", "-f", "lavfi", "-i", "sine=frequency=440",
-         "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
-         str(folder / name)],
+        [
+            "ffmpeg",
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-y",
+            "-f",
+            "lavfi",
+            "-i",
+            "testsrc2=size=180x320:rate=10",
+            "-f",
+            "lavfi",
+            "-i",
+            "sine=frequency=440",
+            "-t",
+            "2",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "ultrafast",
+            "-pix_fmt",
+            "yuv420p",
+            "-c:a",
+            "aac",
+            "-shortest",
+            str(folder / name),
+        ],
         check=True,
     )
 
@@ -84,7 +109,9 @@ class Stage:
         self.worker = Worker()
         self.studio = Studio(self.worker, self.platforms)  # type: ignore[arg-type]
 
-    def clip(self, title: str = "A clip", score: float | None = 82, caption: str = "Its caption", job_id: str = "") -> dict[str, Any]:
+    def clip(
+        self, title: str = "A clip", score: float | None = 82, caption: str = "Its caption", job_id: str = ""
+    ) -> dict[str, Any]:
         job_id = job_id or new_job_id()
         folder = self.studio.output / job_id
         folder.mkdir(parents=True, exist_ok=True)
@@ -93,11 +120,20 @@ class Stage:
         filename = f"clip_{len(manifest['clips']) + 1:02d}.mp4"
         playable_clip(folder, filename)
         (folder / filename.replace(".mp4", ".ass")).write_text("[Script Info]\n", encoding="utf-8")
-        manifest["clips"].append({
-            "file": filename, "start": 10.0, "end": 34.0, "title": title, "caption": caption, "hook": title,
-            "score": score, "selection": "rubric-v1" if score is not None else "transcript",
-            "reason": "A clear question and its payoff.", "subtitles": filename.replace(".mp4", ".ass"),
-        })
+        manifest["clips"].append(
+            {
+                "file": filename,
+                "start": 10.0,
+                "end": 34.0,
+                "title": title,
+                "caption": caption,
+                "hook": title,
+                "score": score,
+                "selection": "rubric-v1" if score is not None else "transcript",
+                "reason": "A clear question and its payoff.",
+                "subtitles": filename.replace(".mp4", ".ass"),
+            }
+        )
         manifest_path.write_text(json.dumps(manifest, indent=2))
         return {"job_id": job_id, "filename": filename}
 
@@ -119,7 +155,9 @@ class Stage:
 
     def posting(self, clip: list[str], platform: str, status: str, error: str | None = None) -> dict[str, Any]:
         post_id = os.urandom(10).hex()
-        insert_posting(self.studio, post_id, (clip[0], clip[1]), platform, "2026-01-05T10:00:00+00:00", status, error=error)
+        insert_posting(
+            self.studio, post_id, (clip[0], clip[1]), platform, "2026-01-05T10:00:00+00:00", status, error=error
+        )
         return {"id": post_id}
 
     def drafts(self) -> dict[str, Any]:
