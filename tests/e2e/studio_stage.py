@@ -153,11 +153,22 @@ class Stage:
         self.openai.transcripts = [[{"word": w.word, "start": w.start, "end": w.end} for w in words]]
         return {"path": str(video)}
 
-    def posting(self, clip: list[str], platform: str, status: str, error: str | None = None) -> dict[str, Any]:
+    def posting(
+        self,
+        clip: list[str],
+        platform: str,
+        status: str,
+        error: str | None = None,
+        remote: dict[str, Any] | None = None,
+        title: str = "T",
+        scheduled_at: str = "2026-01-05T10:00:00+00:00",
+    ) -> dict[str, Any]:
         post_id = os.urandom(10).hex()
+        remote_json = json.dumps(remote) if remote is not None else None
         insert_posting(
-            self.studio, post_id, (clip[0], clip[1]), platform, "2026-01-05T10:00:00+00:00", status, error=error
-        )
+            self.studio, post_id, (clip[0], clip[1]), platform, scheduled_at, status,
+            error=error, remote_json=remote_json, title=title,
+        )  # fmt: skip
         return {"id": post_id}
 
     def drafts(self) -> dict[str, Any]:

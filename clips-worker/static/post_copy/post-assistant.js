@@ -168,15 +168,17 @@ function ready(review) {
     h("details", { class: "prepared-posts" },
       h("summary", { text: "See the prepared posts" }),
       h("ul", { class: "prepared-list" }, posts.map((p) => preparedPost(review, p)))),
-    h("label", { class: "check" }, consent, " ",
-      several
-        ? "I have permission to share these " + review.clips.length + " clips and authorize these prepared versions on my connected channels."
-        : "I have permission to share this clip and authorize these prepared versions on my connected channels."),
-    publicBox ? h("label", { class: "check" }, publicBox, " Choose Public for this TikTok post.") : null,
-    message,
-    h("div", { class: "dialog-foot" },
-      h("button", { type: "button", class: "button ghost", text: "Close", onclick: () => dialog().close() }),
-      retry, confirm));
+    // The consents and the confirmation stay in view while the posts scroll.
+    h("div", { class: "confirm-area" },
+      h("label", { class: "check" }, consent, " ",
+        several
+          ? "I have permission to share these " + review.clips.length + " clips and authorize these prepared versions on my connected channels."
+          : "I have permission to share this clip and authorize these prepared versions on my connected channels."),
+      publicBox ? h("label", { class: "check" }, publicBox, " Choose Public for this TikTok post.") : null,
+      message,
+      h("div", { class: "dialog-foot" },
+        h("button", { type: "button", class: "button ghost", text: "Close", onclick: () => dialog().close() }),
+        retry, confirm)));
 }
 
 async function submit(review, button, publicBox, message, retry) {
