@@ -11,6 +11,7 @@ import { studioJourney, served, DESKTOP, OTHER } from "./studio-stage.mjs";
 
 const COVER = readFileSync(join(ROOT, "clips-worker", "static", "accounts", "guide-cover.png"));
 const VIDEO = readFileSync(join(ROOT, "clips-worker", "static", "accounts", "connection-guide.mp4"));
+const EDITING_SCOPES = ["youtube.upload", "youtube.readonly", "youtube.force-ssl"].map((s) => "https://www.googleapis.com/auth/" + s).join(" ");
 const TIKTOK_REFUSAL = "TikTok currently requires one clip per fresh posting review. Select one clip while TikTok is connected.";
 
 const text = (page, selector) => page.locator(selector).textContent();
@@ -345,5 +346,38 @@ test("the desktop page and the studio exchange only their kelo messages, at thei
     await again.frame.locator("#review-confirm").waitFor();
     await waitFor(async () => (await page.evaluate(() => window.got.length)) >= 1, "the review confirmation");
     assert.deepEqual(await got(), [{ origin: STUDIO, fromFrame: true, type: "kelo.reviewOpened", id: draft.id }]);
+  });
+});
+
+test("a YouTube edit draft is reviewed in its own dialog, and a changed draft is shown again", async (t) => {
+  await studioJourney(async (s) => {
+    if (!s.stage.platforms) return t.skip("the platform fake needs KELO_NETNS_HOSTS");
+    // Signed in with published-video editing enabled.
+    await s.stage.do({ do: "connect", platform: "youtube", scope: EDITING_SCOPES });
+    await s.stage.do({ do: "published_video", video_id: "abcdefghijk", title: "Old title", description: "Old <i>description</i>" });
+    const prepare = (title) => s.call("POST", "/api/didodizezeza/prepare_post",
+      { platform: "youtube", target: "youtube_edit", video_id: "abcdefghijk", title, caption: "New description" });
+    const draft = (await prepare("New title")).json;
+    const page = await s.open("/?draft=" + draft.id);
+    await page.locator("#draft-dialog[open]").waitFor();
+    assert.deepEqual(await page.locator("#draft-dialog .compare-text").allTextContents(),
+      ["Old title", "Old <i>description</i>", "New title", "New description"]);
+    const confirm = page.locator("#draft-confirm");
+    assert.equal(await confirm.isDisabled(), true);
+    await page.check("#draft-consent");
+    await s.screenshots(page, "draft-review");
+
+    // Changed behind the page's back: the refusal shows over the draft as it is now.
+    await s.call("POST", "/api/didodizezeza/update_draft", { id: draft.id, revision: 1, title: "Newer title", caption: "New description" });
+    s.expectConsole(/status of 409/);
+    await confirm.click();
+    await page.locator("#draft-message:not([hidden])").waitFor();
+    assert.ok((await page.locator("#draft-message").textContent()).length > 0);
+    assert.equal(await page.locator("#draft-dialog .compare-text").nth(2).textContent(), "Newer title");
+    assert.equal(await page.locator("#draft-confirm").isDisabled(), true, "the new revision needs its own consent");
+    await page.check("#draft-consent");
+    await page.click("#draft-confirm");
+    await page.waitForFunction(() => !document.getElementById("draft-dialog").open);
+    assert.equal((await s.stage.do({ do: "video", video_id: "abcdefghijk" })).snippet.title, "Newer title");
   });
 });

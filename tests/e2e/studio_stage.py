@@ -12,6 +12,8 @@ reads one JSON answer per line on stdout:
   {"do": "register_app", "platform": ..., "client_id": ..., "client_secret": ...}
   {"do": "talk"}                               a spoken video to upload, its words given to the fake
   {"do": "posting", "clip": [...], "platform": ..., "status": ..., "error": ...}
+  {"do": "published_video", "video_id": ..., "title": ..., "description": ...}
+  {"do": "video", "video_id": ...}             a YouTube video as the platform fake holds it
   {"do": "drafts"}                             the stored drafts
 """
 
@@ -137,10 +139,10 @@ class Stage:
         manifest_path.write_text(json.dumps(manifest, indent=2))
         return {"job_id": job_id, "filename": filename}
 
-    def connect(self, platform: str) -> dict[str, Any]:
+    def connect(self, platform: str, **extra: Any) -> dict[str, Any]:
         if not self.platforms:
             return {"skipped": "the platform fake needs KELO_NETNS_HOSTS"}
-        return {"account": self.studio.connect(platform)["account"]}
+        return {"account": self.studio.connect(platform, **extra)["account"]}
 
     def register_app(self, platform: str, client_id: str, client_secret: str) -> dict[str, Any]:
         if not self.platforms:
@@ -170,6 +172,21 @@ class Stage:
             error=error, remote_json=remote_json, title=title,
         )  # fmt: skip
         return {"id": post_id}
+
+    def published_video(self, video_id: str, title: str, description: str) -> dict[str, Any]:
+        if not self.platforms:
+            return {"skipped": "the platform fake needs KELO_NETNS_HOSTS"}
+        channel = self.platforms.youtube_channels[0]["id"]
+        self.platforms.youtube_videos[video_id] = {
+            "id": video_id,
+            "etag": "etag-1",
+            "snippet": {"channelId": channel, "title": title, "description": description, "categoryId": "27"},
+            "status": {"privacyStatus": "public"},
+        }
+        return {}
+
+    def video(self, video_id: str) -> dict[str, Any]:
+        return self.platforms.youtube_videos[video_id] if self.platforms else {}
 
     def drafts(self) -> dict[str, Any]:
         return {"drafts": self.studio.rows("SELECT id, status FROM drafts")}

@@ -99,6 +99,14 @@ function card(key, p) {
     actions.push(h("button", { type: "button", class: "button danger-text", text: "Disconnect", onclick: (e) => disconnect(e.currentTarget, key) }));
   }
   actions.push(h("button", { type: "button", class: "button ghost", text: "App settings", onclick: () => openSetup(key) }));
+  // YouTube grants editing of published videos and channel measurements only
+  // on a sign-in that asks for them.
+  const extra = key === "youtube" && p.connected
+    ? h("div", { class: "card-actions more-access" },
+      h("span", { class: "muted small", text: "More YouTube access:" }),
+      h("button", { type: "button", class: "chip-button", text: "Enable published-video editing", onclick: (e) => connect(e.currentTarget, key, "editing") }),
+      h("button", { type: "button", class: "chip-button", text: "Enable channel measurements", onclick: (e) => connect(e.currentTarget, key, "analytics") }))
+    : null;
   if (key === "instagram") actions.push(h("button", { type: "button", class: "button ghost", text: "Test posting setup", onclick: (e) => testInstagram(e.currentTarget, $("instagram-result")) }));
   return h("article", { class: "account-card", dataset: { platform: key } },
     h("header", { class: "account-head" },
@@ -107,7 +115,8 @@ function card(key, p) {
       h("span", { class: "tag " + line.kind, text: line.tag.toUpperCase() })),
     body,
     key === "instagram" ? h("p", { id: "instagram-result", class: "inline-message", role: "status", "aria-live": "polite", hidden: true }) : null,
-    h("div", { class: "actions" }, actions));
+    h("div", { class: "actions" }, actions),
+    extra);
 }
 
 function pageChoice(p) {
@@ -130,10 +139,10 @@ export function render() {
   if (announced) say($("accounts-message"), announced.text, announced.kind);
 }
 
-async function connect(button, key) {
+async function connect(button, key, access = "") {
   await busy(button, async () => {
     try {
-      const reply = await api("POST", "/api/oauth/" + key + "/start");
+      const reply = await api("POST", "/api/oauth/" + key + "/start" + (access ? "?access=" + access : ""));
       if (reply && typeof reply.url === "string" && /^https?:\/\//.test(reply.url)) openExternal(reply.url);
     } catch (err) {
       announce(errorText(err), "error");
