@@ -8,7 +8,8 @@ import { studioJourney, served } from "./studio-stage.mjs";
 // build may not serve yet; the journey then answers their reads itself, in
 // the worker's reply shapes.
 async function standInCreative(context) {
-  if (!(await served("/api/daily"))) {
+  const daily = await served("/api/daily");
+  if (!daily) {
     await context.route(/\/api\/daily$/, (r) => r.fulfill({ json: {
       settings: { enabled: true, count: 4, at: "09:00", timezone: "Europe/Berlin", query: "cooking fails", provider: "youtube" },
       accounts: { youtube: "Fake Creator Channel", facebook: "Fake Page" },
@@ -22,6 +23,7 @@ async function standInCreative(context) {
   if (!(await served("/api/memes/recent"))) {
     await context.route(/\/api\/memes\/recent$/, (r) => r.fulfill({ json: { clips: [] } }));
   }
+  return { pendingBatch: !daily };
 }
 
 test("each section shows its work and reads well at every size", async (t) => {
@@ -39,7 +41,7 @@ test("each section shows its work and reads well at every size", async (t) => {
       error: "Worker closed during submission. Check the platform before trying again." });
     await s.call("POST", "/api/didodizezeza/prepare_post",
       { platform: "youtube", job_id: clips[2].job_id, filename: clips[2].filename, title: "Wait for the payoff", caption: "The payoff comes last." });
-    await standInCreative(s.context);
+    const creative = await standInCreative(s.context);
 
     const page = await s.open("/#create");
     await s.screenshots(page, "create");
@@ -74,10 +76,15 @@ test("each section shows its work and reads well at every size", async (t) => {
     await s.screenshots(page, "memes");
 
     await page.click('.tabs a:text-is("Daily plan")');
-    await page.locator("#daily-approve").waitFor();
-    assert.equal(await page.locator("#daily-approve").isDisabled(), true, "approval waits for the consent");
-    await page.check("#daily-consent");
-    assert.equal(await page.locator("#daily-approve").isEnabled(), true);
+    await page.locator("#daily-form").waitFor();
+    if (creative.pendingBatch) {
+      await page.locator("#daily-approve").waitFor();
+      assert.equal(await page.locator("#daily-approve").isDisabled(), true, "approval waits for the consent");
+      await page.check("#daily-consent");
+      assert.equal(await page.locator("#daily-approve").isEnabled(), true);
+    } else {
+      await page.waitForFunction(() => document.getElementById("daily-count").value !== "");
+    }
     await s.screenshots(page, "daily");
   });
 });

@@ -5,6 +5,7 @@
 import { $, h, api, busy, clear, errorText, say, platformName, visible } from "./studio.js";
 
 const POLL_MS = 20000;
+const WORKER_DEFAULT_ZONE = "America/Los_Angeles";
 const CONSENT = "I have permission to reuse this footage and authorize KELO to prepare and publicly publish this batch to the accounts listed above.";
 const PROVIDERS = [["youtube", "YouTube"], ["twitch", "Twitch games & clips"], ["movies", "Movies"]];
 const STATUS_NAMES = {
@@ -61,7 +62,9 @@ function fill(settings) {
   if (settings.at) $("daily-at").value = settings.at;
   if (settings.provider) $("daily-provider").value = settings.provider;
   if (typeof settings.query === "string") $("daily-query").value = settings.query;
-  if (settings.timezone) $("daily-zone").value = settings.timezone;
+  // A plan never saved carries the worker's default zone; the browser's own is the better guess.
+  const unsaved = settings.enabled !== true && settings.timezone === WORKER_DEFAULT_ZONE;
+  if (settings.timezone) $("daily-zone").value = unsaved ? browserZone() : settings.timezone;
 }
 
 function renderBatch(reply) {
