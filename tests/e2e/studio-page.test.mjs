@@ -381,3 +381,25 @@ test("a YouTube edit draft is reviewed in its own dialog, and a changed draft is
     assert.equal((await s.stage.do({ do: "video", video_id: "abcdefghijk" })).snippet.title, "Newer title");
   });
 });
+
+test("a clip's caption is copied, and the clip is deleted only after its question", async () => {
+  await studioJourney(async (s) => {
+    await s.stage.do({ do: "clip", title: "Keep me", caption: "The kept caption" });
+    await s.stage.do({ do: "clip", title: "Delete me" });
+    const page = await s.open("/#library");
+    const card = (title) => page.locator(".clip-card", { has: page.locator(`h3:text-is("${title}")`) });
+    await card("Delete me").waitFor();
+    await card("Keep me").locator('button:text-is("Copy caption")').click();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "The kept caption");
+
+    await card("Delete me").locator('button:text-is("Delete")').click();
+    assert.equal(await page.locator("#ask-text").textContent(), "Delete this local clip and cancel its queued posts? Posts already online stay online.");
+    await page.click("#ask-cancel");
+    assert.equal(await page.locator(".clip-card").count(), 2, "cancelled, nothing is deleted");
+    await card("Delete me").locator('button:text-is("Delete")').click();
+    await page.click("#ask-confirm");
+    await card("Delete me").waitFor({ state: "detached" });
+    assert.equal(await page.locator("#library-message").textContent(), "Local clip deleted. Queued posts cancelled. Existing social posts stay online.");
+    assert.deepEqual(await page.locator(".clip-card h3").allTextContents(), ["Keep me"]);
+  });
+});

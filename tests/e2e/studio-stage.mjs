@@ -14,11 +14,12 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
-import { ROOT, SCREENSHOTS, VIEWPORT, SMALL_VIEWPORT, STUDIO, accessibilityProblems } from "./harness.mjs";
+import { ROOT, SCREENSHOTS, VIEWPORT, SMALL_VIEWPORT, NARROW_VIEWPORT, STUDIO, accessibilityProblems } from "./harness.mjs";
 
 export const DESKTOP = "http://127.0.0.1:48791";
 export const OTHER = "http://127.0.0.1:48792";
-export const STUDIO_SIZES = [VIEWPORT, SMALL_VIEWPORT];
+// The desktop's window at full size and small, and the narrowest the studio supports.
+export const STUDIO_SIZES = [VIEWPORT, SMALL_VIEWPORT, NARROW_VIEWPORT];
 
 function python() {
   const venv = join(ROOT, ".venv", "bin", "python3");

@@ -34,6 +34,7 @@ export const state = {
   library: [],
   selected: new Set(),
   queueRefreshedAt: 0,
+  mediaReady: true,
 };
 
 // ------------------------------------------------------------- elements
@@ -297,9 +298,9 @@ export async function loadStatus() {
   light.textContent = ready ? "OpenAI configured" : "OpenAI key missing";
   light.classList.toggle("ready", ready);
   const media = state.status.media || {};
-  const mediaReady = media.ready !== false;
-  $("create-clips").disabled = !mediaReady;
-  say($("media-message"), mediaReady ? "" : media.message || "");
+  state.mediaReady = media.ready !== false;
+  $("create-clips").disabled = !state.mediaReady;
+  say($("media-message"), state.mediaReady ? "" : media.message || "");
   connections.render();
   return state.status;
 }
@@ -396,6 +397,8 @@ async function createClips(event) {
       jobFailed(errorText(err));
     }
   });
+  // The video engine may have gone missing meanwhile.
+  $("create-clips").disabled = !state.mediaReady;
 }
 
 // -------------------------------------------------------------- library
