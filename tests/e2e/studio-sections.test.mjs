@@ -2,6 +2,7 @@
 // the desktop: what each shows, checked for accessibility and captured.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { STUDIO } from "./harness.mjs";
 import { studioJourney, served } from "./studio-stage.mjs";
 
 // The daily plan and the meme studio come from parts of the worker that this
@@ -86,5 +87,9 @@ test("each section shows its work and reads well at every size", async (t) => {
       await page.waitForFunction(() => document.getElementById("daily-count").value !== "");
     }
     await s.screenshots(page, "daily");
+
+    await page.goto(STUDIO + "/assets/connection-guide.html");
+    await page.locator("video.guide-video").waitFor();
+    await s.screenshots(page, "connection-guide");
   });
 });
