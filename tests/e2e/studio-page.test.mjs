@@ -259,7 +259,25 @@ test("outside text is shown as text: sign-in returns, platform errors and titles
     await page.evaluate(() => { location.hash = "#library"; });
     await page.locator(".clip-card h3").waitFor();
     assert.equal(await page.locator(".clip-card h3").textContent(), 'A <b>bold</b> title <img src=y onerror="window.hacked=2">');
-    assert.equal(await page.locator("main img, main b").count(), 0);
+
+    // Discovery picks come from public sites: only web addresses become links.
+    await s.context.route(/\/api\/discovery$/, (r) => r.fulfill({ json: {
+      settings: { provider: "youtube", query: "storytelling", enabled: false, twitch_configured: false },
+      results: { items: [
+        { url: "javascript:window.hacked=3", title: "A script", creator: "x", score: 99, reason: "r", confidence: "high" },
+        { url: "https://www.youtube.com/watch?v=abcdefghijk", title: "<b>Loud</b> cats", creator: "Cat <i>TV</i>", score: 80.4, reason: "Fresh <script>x</script>", confidence: "medium" },
+      ] },
+    } }));
+    await page.evaluate(() => { location.hash = "#create"; });
+    await page.locator(".pick").waitFor();
+    assert.equal(await page.locator(".pick").count(), 1);
+    assert.equal(await page.locator(".pick-title").textContent(), "<b>Loud</b> cats");
+    assert.equal(await page.locator(".pick .tag").textContent(), "80/100");
+    assert.equal(await page.locator(".pick-reason").textContent(), "Fresh <script>x</script>");
+    await page.click('.pick button:text-is("Use source")');
+    assert.equal(await page.inputValue("#link-url"), "https://www.youtube.com/watch?v=abcdefghijk");
+    assert.equal(await page.isChecked("#link-permission"), false);
+    assert.equal(await page.locator("main img, main b, main i, main script").count(), 0);
     assert.equal(await page.evaluate(() => window.hacked), undefined);
   });
 });

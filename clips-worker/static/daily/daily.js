@@ -2,7 +2,7 @@
 // suggested source for the accounts listed. Reloaded every 20 seconds while
 // the section is shown.
 
-import { $, h, api, busy, clear, errorText, say, platformName, visible } from "./studio.js";
+import { $, h, api, busy, clear, errorText, say, platformName, visible, webAddress } from "./studio.js";
 
 const POLL_MS = 20000;
 const WORKER_DEFAULT_ZONE = "America/Los_Angeles";
@@ -83,7 +83,7 @@ function renderBatch(reply) {
       h("span", { class: "tag " + (batch.status === "error" || batch.status === "review" ? "warn" : batch.status === "queued" ? "ready" : ""), text: STATUS_NAMES[batch.status] || batch.status || "" })),
     batch.message ? h("p", { class: batch.status === "error" || batch.status === "review" ? "warn-text" : "muted", text: batch.message }) : null,
   ];
-  if (source && typeof source.url === "string") {
+  if (source && webAddress(source.url)) {
     parts.push(h("div", { class: "pick" },
       h("h4", { class: "pick-title", text: source.title || source.url }),
       h("p", { class: "muted small" }, [source.creator, typeof source.score === "number" ? Math.round(source.score) + "/100" : ""].filter(Boolean).join(" · ")),

@@ -2,7 +2,7 @@
 // picks (reloaded every minute while the section is shown), and the import
 // of one video link into a clip job.
 
-import { $, h, api, busy, clear, say, errorText, followJob, clipOptions, visible } from "./studio.js";
+import { $, h, api, busy, clear, say, errorText, followJob, clipOptions, visible, webAddress } from "./studio.js";
 
 const PICKS_POLL_MS = 60000;
 const PROVIDERS = [["youtube", "YouTube"], ["twitch", "Twitch games & clips"], ["movies", "Movies"]];
@@ -58,7 +58,7 @@ function pick(item) {
 
 function renderPicks(results) {
   const list = $("picks");
-  const items = results && Array.isArray(results.items) ? results.items.filter((i) => i && typeof i.url === "string") : [];
+  const items = results && Array.isArray(results.items) ? results.items.filter((i) => i && webAddress(i.url)) : [];
   if (!items.length) {
     clear(list, h("li", { class: "empty-line muted", text: "No picks yet. Save a pattern to find sources." }));
     return;

@@ -2,7 +2,7 @@
 // tab's storage so a reload keeps following it), the three results with
 // votes, publishing and downloads, and the footage search.
 
-import { $, h, api, busy, clear, errorText, say, upload } from "./studio.js";
+import { $, h, api, busy, clear, errorText, say, upload, webAddress } from "./studio.js";
 import * as review from "./post-assistant.js";
 
 const POLL_MS = 1500;
@@ -197,7 +197,7 @@ async function scout() {
     clear(list, h("li", { class: "muted small", text: "Searching…" }));
     try {
       const reply = await api("POST", "/api/memes/scout", { query: $("meme-situation").value.trim() });
-      const results = Array.isArray(reply.results) ? reply.results : [];
+      const results = Array.isArray(reply.results) ? reply.results.filter((r) => r && webAddress(r.url)) : [];
       if (!results.length) {
         clear(list, h("li", { class: "muted small", text: "No footage found. Try another situation." }));
         return;

@@ -63,6 +63,16 @@ function append(el, children) {
 
 export const $ = (id) => document.getElementById(id);
 
+/** A web address from outside, or "" when it is anything but http(s). */
+export function webAddress(value) {
+  try {
+    const url = new URL(String(value));
+    return url.protocol === "https:" || url.protocol === "http:" ? url.href : "";
+  } catch (_) {
+    return "";
+  }
+}
+
 export function clear(el, ...children) {
   el.replaceChildren();
   append(el, children);
@@ -550,7 +560,8 @@ const PLATFORM_NAMES = { youtube: "YouTube", instagram: "Instagram", facebook: "
 export const platformName = (key) => PLATFORM_NAMES[key] || String(key || "");
 
 function externalLink(url, text) {
-  return h("a", { href: url, target: "_blank", rel: "noopener noreferrer", class: "chip-button", text });
+  const href = webAddress(url);
+  return href ? h("a", { href, target: "_blank", rel: "noopener noreferrer", class: "chip-button", text }) : null;
 }
 
 function queueItem(item) {
@@ -566,9 +577,9 @@ function queueItem(item) {
   if (item.status === "approved") times.push("Scheduled for " + (item.scheduled_at === "now" ? "now" : localTime(item.scheduled_at)));
   else if (item.status === "submitted") times.push("Submitted " + localTime(item.created_at));
   if (delivery.checked_at) times.push("Last checked " + localTime(delivery.checked_at));
-  const actions = [];
-  if (item.platform === "youtube" && delivery.studio_url) actions.push(externalLink(delivery.studio_url, "Open in YouTube Studio"));
-  if (item.platform === "youtube" && delivery.url) actions.push(externalLink(delivery.url, "Open video"));
+  const actions = item.platform === "youtube"
+    ? [externalLink(delivery.studio_url, "Open in YouTube Studio"), externalLink(delivery.url, "Open video")].filter(Boolean)
+    : [];
   if (item.status === "approved") {
     actions.push(h("button", { type: "button", class: "chip-button danger", text: "Cancel", onclick: (e) => cancelPost(e.currentTarget, item.id) }));
   }
