@@ -217,6 +217,7 @@ test("an account is set up and connected through the platform's sign-in, and dis
     await page.click('#setup-dialog button:text-is("Done")');
     // A reopened dialog shows the secret as saved, never its value.
     await tiktok.locator('button:text-is("App settings")').click();
+    await page.locator("#setup-dialog[open] #setup-client_secret").waitFor();
     assert.equal(await page.getAttribute("#setup-client_secret", "placeholder"), "Saved · leave empty to keep");
     assert.equal(await page.inputValue("#setup-client_secret"), "");
     await page.click('#setup-dialog button:text-is("Done")');

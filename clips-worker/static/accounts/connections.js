@@ -54,7 +54,10 @@ const STORAGE_FIELDS = [
 const dialog = () => $("setup-dialog");
 let announced = null;
 
-export function init() {}
+export function init() {
+  // A closed dialog keeps nothing typed into it, secrets least of all.
+  dialog().addEventListener("close", () => dialog().replaceChildren());
+}
 
 /** A sign-in outcome to show in the accounts section. */
 export function announce(text, kind) {
