@@ -13,6 +13,7 @@ from kelo_clips.core.request_guard import RequestGuard, answer_head_like_get
 from kelo_clips.discovery.router import router as discovery_router
 from kelo_clips.drafts.router import router as drafts_router
 from kelo_clips.lifecycle import WorkerState, start_worker
+from kelo_clips.memes.router import router as memes_router
 from kelo_clips.publishing.router import router as publishing_router
 from kelo_clips.status.router import router as status_router
 from kelo_clips.studio.router import router as studio_router
@@ -56,6 +57,7 @@ def create_app(state: WorkerState | None = None) -> FastAPI:
         accounts_router,
         drafts_router,
         discovery_router,
+        memes_router,
     ):
         app.include_router(answer_head_like_get(router))
     state.start_loops()

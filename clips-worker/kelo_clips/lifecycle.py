@@ -31,6 +31,9 @@ from kelo_clips.discovery.service import Discovery
 from kelo_clips.drafts import store as draft_store
 from kelo_clips.drafts.actions import Assistant
 from kelo_clips.drafts.service import Drafts
+from kelo_clips.memes import service as meme_service
+from kelo_clips.memes.service import Memes
+from kelo_clips.post_copy import creative
 from kelo_clips.publishing import service as publishing
 from kelo_clips.publishing.service import Publishing
 from kelo_clips.schema import MIGRATIONS
@@ -100,6 +103,7 @@ def _settle(db: Database, paths: settings.DataPaths) -> None:
     discovery_service.settle_interrupted_imports(db, paths)
     publishing.settle_interrupted_postings(db)
     draft_store.settle_interrupted(db)
+    meme_service.settle_interrupted(db, paths)
 
 
 def _loops(context: WorkerContext) -> dict[str, loops.BackgroundLoop]:
@@ -127,6 +131,7 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
     try:
         remove_interrupted_uploads(paths.work, started)
         desktop_key = DesktopKeyRefresh()
+        creative.use_key_refresh(desktop_key.refresh)
         # The vault unlocks its key on first use, so a locked vault never stops the worker.
         vault = Vault(paths.local)
         token = secrets.token_urlsafe(32)
@@ -140,7 +145,8 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
         queue = Publishing(db, paths, accounts, jobs.lock)
         drafts = Drafts(db, paths, accounts, queue)
         discovery = Discovery(db, vault, accounts, clip_jobs, paths)
-        for service in (accounts, queue, drafts, discovery):
+        memes = Memes(db, paths, accounts, discovery, jobs)
+        for service in (accounts, queue, drafts, discovery, memes):
             context.provide(service)
         return WorkerState(
             context=context,

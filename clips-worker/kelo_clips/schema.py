@@ -11,6 +11,7 @@ from __future__ import annotations
 from kelo_clips.core.db import Migration
 from kelo_clips.discovery import tables as discovery
 from kelo_clips.drafts import tables as drafts
+from kelo_clips.memes import tables as memes
 from kelo_clips.publishing import tables as publishing
 
 MIGRATIONS: tuple[Migration, ...] = (
@@ -19,4 +20,5 @@ MIGRATIONS: tuple[Migration, ...] = (
     Migration(3, "drafts", drafts.DRAFTS),
     Migration(4, "posting times in one UTC form", publishing.normalise_times),
     Migration(5, "source scans, imports and the scan budget", discovery.SOURCES),
+    Migration(6, "meme jobs, votes and footage searches", memes.MEMES),
 )

@@ -30,6 +30,10 @@ READ_ONLY = {
     "/api/drafts",
     "/api/drafts/{draft_id}",
     "/api/discovery",
+    "/api/memes/style",
+    "/api/memes/recent",
+    "/api/memes/jobs/{key}",
+    "/api/memes/export/{job}/{filename}",
 }
 
 

@@ -82,7 +82,16 @@ class DiscoveryFake(FakeServer):
             return refused
         limit = int(req.query_values().get("maxResults", ["5"])[0])
         items = [
-            {"kind": "youtube#searchResult", "id": {"kind": "youtube#video", "videoId": v["id"]}}
+            {
+                "kind": "youtube#searchResult",
+                "id": {"kind": "youtube#video", "videoId": v["id"]},
+                "snippet": {
+                    "title": v["title"],
+                    "channelId": v["channel_id"],
+                    "channelTitle": v["channel_title"],
+                    "publishedAt": v["published_at"],
+                },
+            }
             for v in self.youtube_videos
         ]
         return Reply(body={"items": items[:limit]})

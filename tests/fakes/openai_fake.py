@@ -7,7 +7,9 @@ Endpoints: ``GET /v1/models`` and ``GET /v1/models/{id}``, answered from
 ``models``; ``POST /v1/responses``, plain or streamed as server-sent events
 (a short default answer; tests script their own with the builders of
 ``responses_fake.py``); ``POST /v1/audio/transcriptions``, which reads the
-raw multipart body itself (``parse_form``) and answers ``transcript``; when
+raw multipart body itself (``parse_form``) and answers ``transcript``;
+``POST /v1/images/generations``, which answers ``image`` (a small PNG by
+default) as ``b64_json``; when
 ``api_keys`` is set, only those keys are accepted (others
 get 401, as the real service answers). Anything can be scripted per endpoint
 (``script``), and every request is logged (``requests``); see
@@ -19,15 +21,18 @@ pieces for streamed answers.
 from __future__ import annotations
 
 import argparse
+import base64
 import json
 import re
+import struct
+import zlib
 from dataclasses import dataclass
 from typing import Any
 
 import responses_fake
 from fake_server import FakeServer, RecordedRequest, Reply, sse
 
-__all__ = ["OpenAIFake", "Reply", "sse", "openai_error", "DEFAULT_MODELS", "FormPart", "parse_form"]
+__all__ = ["OpenAIFake", "Reply", "sse", "openai_error", "DEFAULT_MODELS", "FormPart", "parse_form", "png"]
 
 # Text, audio, image, embedding and moderation models, deliberately unsorted.
 DEFAULT_MODELS = [
@@ -49,6 +54,7 @@ DEFAULT_MODELS = [
 ]
 
 TWO_MIB = 2 * 1024 * 1024
+IMAGES_PATH = "/v1/images/generations"
 
 
 def openai_error(status: int, message: str, kind: str = "invalid_request_error", code: str | None = None) -> Reply:
@@ -57,6 +63,19 @@ def openai_error(status: int, message: str, kind: str = "invalid_request_error",
 
 def model_object(model_id: str) -> dict[str, Any]:
     return {"id": model_id, "object": "model", "created": 1700000000, "owned_by": "system"}
+
+
+def png(width: int = 64, height: int = 64, rgb: tuple[int, int, int] = (200, 120, 40)) -> bytes:
+    """A plain PNG of one colour with a dark diagonal, small enough to decode anywhere."""
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    rows = b"".join(
+        b"\x00" + b"".join(bytes((20, 20, 20)) if x == y else bytes(rgb) for x in range(width)) for y in range(height)
+    )
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
 
 
 @dataclass
@@ -113,6 +132,8 @@ class OpenAIFake(FakeServer):
         self.api_keys: set[str] | None = None
         # What POST /v1/audio/transcriptions recognises in any recording.
         self.transcript = "Hello from the fake transcriber."
+        # What POST /v1/images/generations draws for any prompt.
+        self.image = png()
         self._register()
         self.add_route("POST", "/v1/audio/transcriptions", self._transcribe)
 
@@ -124,6 +145,8 @@ class OpenAIFake(FakeServer):
             self.api_keys = None if keys is None else {str(k) for k in keys}
         if "transcript" in state:
             self.transcript = str(state["transcript"])
+        if "image_base64" in state:
+            self.image = base64.b64decode(state["image_base64"])
 
     @property
     def api_base(self) -> str:
@@ -136,6 +159,7 @@ class OpenAIFake(FakeServer):
         self.add_route("GET", "/v1/models", self._list_models)
         self.add_route("GET", "/v1/models/{id}", self._get_model)
         self.add_route("POST", responses_fake.PATH, self._responses)
+        self.add_route("POST", IMAGES_PATH, self._images)
 
     def unauthorized(self, req: RecordedRequest) -> Reply | None:
         """The 401 the service answers for a missing or unknown key, else None."""
@@ -165,6 +189,24 @@ class OpenAIFake(FakeServer):
 
     def response_requests(self) -> list[RecordedRequest]:
         return self.requests(responses_fake.PATH, "POST")
+
+    def _images(self, req: RecordedRequest, params: dict[str, str]) -> Reply:
+        """Image generation: a JSON body with "model" and "prompt"; answers
+        ``n`` copies of ``image``, base64-encoded, as the gpt-image models do."""
+        if denied := self.unauthorized(req):
+            return denied
+        try:
+            body = json.loads(req.body or b"{}")
+        except ValueError:
+            return openai_error(400, "We could not parse the JSON body of your request.")
+        if not isinstance(body, dict) or not body.get("prompt") or not body.get("model"):
+            return openai_error(400, "you must provide a model and a prompt", code="missing_required_parameter")
+        encoded = base64.b64encode(self.image).decode("ascii")
+        count = body.get("n") if isinstance(body.get("n"), int) else 1
+        return Reply(body={"created": 1700000000, "data": [{"b64_json": encoded} for _ in range(count)]})
+
+    def image_requests(self) -> list[RecordedRequest]:
+        return self.requests(IMAGES_PATH, "POST")
 
     def _transcribe(self, req: RecordedRequest, params: dict[str, str]) -> Reply:
         """Audio transcription: a form with "file" (a named file), "model" and

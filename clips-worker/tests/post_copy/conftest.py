@@ -1,0 +1,1 @@
+from creative_openai import openai as openai
