@@ -252,9 +252,6 @@ test("the page opened from another host is a preview that calls nothing", async 
 
 test("every view fits both a large and a small window without sideways scrolling", async () => {
   await journey({}, async (s) => {
-    // The creative view opens the studio's meme section, which this build of
-    // the worker may not serve yet.
-    s.expectConsole(/status of 404 .*\/api\/memes\/recent\)$/);
     const made = await s.kelo.call("POST", "/api/tasks", {
       name: "Weekly content plan", prompt: "Plan the week.", mode: "planner", model: "gpt-5-mini", schedule: "manual",
       intervalMinutes: 1440, nextRun: "0001-01-01T00:00:00Z", enabled: false, maxRuns: 10,

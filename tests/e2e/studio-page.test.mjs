@@ -315,7 +315,6 @@ test("the desktop page and the studio exchange only their kelo messages, at thei
 
     // The projects workspace: the memes tab alone, a prefilled situation, and
     // the way back.
-    s.expectConsole(/status of 404 .*\/api\/memes\/recent/);
     await send({ type: "kelo.workspace", workspace: "projects", hash: "#memes", project: { name: "Cats", note: "Loud cats" } });
     await frame.locator("#meme-situation").waitFor();
     assert.equal(await frame.inputValue("#meme-situation"), "Cats\nLoud cats");
@@ -420,5 +419,36 @@ test("a clip's caption is copied, and the clip is deleted only after its questio
     await card("Delete me").waitFor({ state: "detached" });
     assert.equal(await page.locator("#library-message").textContent(), "Local clip deleted. Queued posts cancelled. Existing social posts stay online.");
     assert.deepEqual(await page.locator(".clip-card h3").allTextContents(), ["Keep me"]);
+  });
+});
+
+test("a meme batch is followed across a reload and its results are kept, downloaded and published", async () => {
+  await studioJourney(async (s) => {
+    const lines = ["me checking my bank app after one iced coffee", "when the group chat goes silent", "my brain at 3am replaying 2019"];
+    await s.stage.do({ do: "meme_ideas", lines });
+    await packages(s.context, { posts: POSTS.slice(0, 1) });
+    const page = await s.open("/#memes");
+    await page.locator("#meme-form").waitFor();
+    await page.fill("#meme-situation", "being broke after payday");
+    assert.equal(await page.locator("#meme-counter").textContent(), "24 / 500");
+    await page.setInputFiles("#meme-media", join(ROOT, "clips-worker", "static", "accounts", "guide-cover.png"));
+    await page.check("#meme-permission");
+    await page.click("#meme-generate");
+    await page.locator("#meme-progress:not([hidden])").waitFor();
+    // The running batch survives a reload of the page.
+    await page.reload();
+    await page.waitForSelector("body[data-ready]");
+    await page.locator("#meme-results .clip-card").nth(2).waitFor({ timeout: 120000 });
+    assert.deepEqual((await page.locator("#meme-results .clip-title").allTextContents()).sort(), [...lines].sort());
+    assert.equal(await page.evaluate(() => sessionStorage.getItem("kelo.memes.job")), null, "a finished batch is forgotten");
+
+    const first = page.locator("#meme-results .clip-card").first();
+    await first.locator('button:text-is("Keep")').click();
+    await first.locator('p[role="status"]:text-is("Kept. Future ideas lean this way.")').waitFor();
+    const png = await first.locator('a:text-is("PNG")').getAttribute("href");
+    assert.equal((await fetch(STUDIO + png)).status, 200);
+    await s.screenshots(page, "memes-results");
+    await first.locator('button:text-is("Publish ↗")').click();
+    await page.locator("#review-dialog[open] #review-confirm").waitFor();
   });
 });

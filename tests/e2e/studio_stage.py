@@ -14,6 +14,7 @@ reads one JSON answer per line on stdout:
   {"do": "posting", "clip": [...], "platform": ..., "status": ..., "error": ...}
   {"do": "published_video", "video_id": ..., "title": ..., "description": ...}
   {"do": "video", "video_id": ...}             a YouTube video as the platform fake holds it
+  {"do": "meme_ideas", "lines": [...]}         the ideas every creative request gets
   {"do": "drafts"}                             the stored drafts
 """
 
@@ -187,6 +188,13 @@ class Stage:
 
     def video(self, video_id: str) -> dict[str, Any]:
         return self.platforms.youtube_videos[video_id] if self.platforms else {}
+
+    def meme_ideas(self, lines: list[str]) -> dict[str, Any]:
+        """Every creative request is answered with these meme ideas."""
+        ideas = [{"line": line, "caption": f"caption {i}", "reason": f"reason {i}"} for i, line in enumerate(lines)]
+        answer = json.dumps({"ideas": ideas, "visual_prompt": "a goose in a laundromat", "segments": []})
+        self.openai.rubric = lambda _body: answer
+        return {}
 
     def drafts(self) -> dict[str, Any]:
         return {"drafts": self.studio.rows("SELECT id, status FROM drafts")}
