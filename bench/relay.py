@@ -119,7 +119,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--events", type=int, default=3000)
     parser.add_argument("--interval-ms", type=float, default=1.0)
-    parser.add_argument("--rounds", type=int, default=3, help="alternating runs of both clients, pooled")
+    parser.add_argument("--rounds", type=int, default=5, help="alternating runs of both clients, pooled")
     args = parser.parse_args()
     if not os.environ.get("KELO_BENCH_NETNS"):
         os.execvpe(
@@ -162,9 +162,12 @@ def main() -> None:
         assert token, "KELO did not start"
 
         turn = {"messages": [{"role": "user", "content": "bench"}], "search": False}
+        print(f"cores {os.cpu_count()}; load average {Path('/proc/loadavg').read_text().split()[:3]}")
         direct: list[int] = []
         relayed: list[int] = []
+        per_round: list[float] = []
         for _ in range(args.rounds):
+            before = len(direct), len(relayed)
             direct += read_stamps(
                 ("127.0.0.1", fake_port),
                 post("127.0.0.1", fake_port, "/v1/responses", {"stream": True}, {"Authorization": "Bearer " + KEY}),
@@ -175,12 +178,18 @@ def main() -> None:
                 post("127.0.0.1", KELO_PORT, "/api/chat/stream", turn, {"X-KELO-SESSION": token}),
                 re.compile(rb'"type":"delta","text":"(\d+)"'),
             )
+            per_round.append((statistics.median(relayed[before[1] :]) - statistics.median(direct[before[0] :])) / 1e6)
         print(f"{args.rounds} x {args.events} events, one every {args.interval_ms} ms")
         d50, d99 = summary("client reading the fake", direct)
         r50, r99 = summary("client reading through KELO", relayed)
         print(
             f"overhead of the relay: median +{r50 - d50:.3f} ms (x{r50 / d50:.1f}), "
             f"p99 +{r99 - d99:.3f} ms (x{r99 / d99:.1f})"
+        )
+        print(
+            "median overhead per round: "
+            + ", ".join(f"+{v:.3f}" for v in per_round)
+            + f" ms; median of the rounds +{statistics.median(per_round):.3f} ms"
         )
     finally:
         kelo.terminate()

@@ -130,9 +130,10 @@ def render_directly(source: Path, out_dir: Path, clips: list[dict]) -> tuple[flo
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
     scratch = Path(tempfile.mkdtemp(prefix="kelo-bench-render-"))
+    print(f"cores {os.cpu_count()}; load average {Path('/proc/loadavg').read_text().split()[:3]}", flush=True)
     try:
         source, words = spoken_talk(scratch / "media", TALK_SENTENCES * 3, rate=30, size="1920x1080")
         duration = float(

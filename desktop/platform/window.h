@@ -46,6 +46,12 @@ struct OpenOutcome {
   std::string error;
 };
 
+// Chooses how the window's web engine draws (the KELO_GPU setting, and
+// whether the machine's OpenGL is only a software renderer) and prepares the
+// process for it. It may change the process environment, so it is called
+// before any other thread starts; openDesktop calls it when nobody did.
+void prepareDesktop();
+
 // Creates the window at config.url and runs its loop on the calling thread
 // until the window is gone.
 OpenOutcome openDesktop(const WindowConfig& config);

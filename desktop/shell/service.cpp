@@ -160,13 +160,21 @@ void serveStatus(App& app, http::Request&, http::Reply& reply) {
 
 http::Router buildRoutes(App& app) {
   http::Router r;
-  auto add = [&](const char* method, const char* path, void (*handler)(App&, http::Request&, http::Reply&)) {
-    r.add(method, path, [&app, handler](http::Request& q, http::Reply& p) { handler(app, q, p); });
+  // Quick routes answer from memory or the data files; the others stream or
+  // wait (on OpenAI, the update server, the clips worker, a child process or
+  // an AI slot) and are cancelled when their client hangs up.
+  constexpr auto quick = http::RouteKind::quick;
+  constexpr auto waits = http::RouteKind::waits;
+  auto add = [&](const char* method, const char* path, void (*handler)(App&, http::Request&, http::Reply&),
+                 http::RouteKind kind) {
+    r.add(
+        method, path, [&app, handler](http::Request& q, http::Reply& p) { handler(app, q, p); }, kind);
   };
   auto file = [&](std::string path, std::string_view name, const char* type) {
-    r.add("GET", std::move(path), [name, type](http::Request&, http::Reply& p) { serveEmbedded(p, name, type); });
+    r.add(
+        "GET", std::move(path), [name, type](http::Request&, http::Reply& p) { serveEmbedded(p, name, type); }, quick);
   };
-  add("GET", "/", servePage);
+  add("GET", "/", servePage, quick);
   // Every script of the page is served under its own name (app.js, workspace-find.js and the views').
   for (const auto& f : embeddedFiles()) {
     if (f.name.ends_with(".js")) file("/" + std::string(f.name), f.name, "text/javascript; charset=utf-8");
@@ -176,35 +184,35 @@ http::Router buildRoutes(App& app) {
   file("/icon.svg", "icon.svg", "image/svg+xml");
   file("/icon.png", "icon.png", "image/png");
   file("/favicon.ico", "favicon.ico", "image/x-icon");
-  add("GET", "/api/status", serveStatus);
-  add("POST", "/api/window", windowAction);
-  add("POST", "/api/settings", setConnection);
-  add("DELETE", "/api/settings/key", removeKey);
-  add("POST", "/api/chat", chat);
-  add("POST", "/api/chat/stream", streamChat);
-  add("GET", "/api/didodizezeza/actions", actionHistory);
-  add("GET", "/api/models", listModels);
-  add("GET", "/api/preferences", getPreferences);
-  add("PUT", "/api/preferences", setPreferences);
-  add("GET", "/api/workspace", getWorkspace);
-  add("PUT", "/api/workspace", putWorkspace);
-  add("POST", "/api/voice/transcribe", transcribe);
-  add("GET", "/api/tasks", listTasks);
-  add("POST", "/api/tasks", createTask);
-  add("PUT", "/api/tasks/{id}", editTask);
-  add("DELETE", "/api/tasks/{id}", deleteTask);
-  add("POST", "/api/tasks/{id}/run", runTask);
-  add("POST", "/api/tasks/{id}/cancel", cancelTask);
-  add("POST", "/api/openai/test", openAITest);
-  add("GET", "/api/updates", updateState);
-  add("POST", "/api/updates/check", checkUpdates);
-  add("POST", "/api/updates/install", installUpdate);
-  add("POST", "/api/clips/launch", launchClips);
-  add("POST", "/api/clips/setup", setupClips);
-  add("POST", "/api/clips/restart", restartClips);
-  add("GET", "/api/clips/status", clipsStatus);
-  add("POST", "/api/open-external", openLink);
-  add("POST", "/api/quit", quit);
+  add("GET", "/api/status", serveStatus, quick);
+  add("POST", "/api/window", windowAction, quick);
+  add("POST", "/api/settings", setConnection, waits);
+  add("DELETE", "/api/settings/key", removeKey, quick);
+  add("POST", "/api/chat", chat, waits);
+  add("POST", "/api/chat/stream", streamChat, waits);
+  add("GET", "/api/didodizezeza/actions", actionHistory, quick);
+  add("GET", "/api/models", listModels, waits);
+  add("GET", "/api/preferences", getPreferences, quick);
+  add("PUT", "/api/preferences", setPreferences, quick);
+  add("GET", "/api/workspace", getWorkspace, quick);
+  add("PUT", "/api/workspace", putWorkspace, quick);
+  add("POST", "/api/voice/transcribe", transcribe, waits);
+  add("GET", "/api/tasks", listTasks, quick);
+  add("POST", "/api/tasks", createTask, quick);
+  add("PUT", "/api/tasks/{id}", editTask, quick);
+  add("DELETE", "/api/tasks/{id}", deleteTask, quick);
+  add("POST", "/api/tasks/{id}/run", runTask, waits);
+  add("POST", "/api/tasks/{id}/cancel", cancelTask, quick);
+  add("POST", "/api/openai/test", openAITest, waits);
+  add("GET", "/api/updates", updateState, quick);
+  add("POST", "/api/updates/check", checkUpdates, waits);
+  add("POST", "/api/updates/install", installUpdate, waits);
+  add("POST", "/api/clips/launch", launchClips, waits);
+  add("POST", "/api/clips/setup", setupClips, waits);
+  add("POST", "/api/clips/restart", restartClips, waits);
+  add("GET", "/api/clips/status", clipsStatus, waits);
+  add("POST", "/api/open-external", openLink, waits);
+  add("POST", "/api/quit", quit, quick);
   return r;
 }
 

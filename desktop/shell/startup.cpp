@@ -102,6 +102,11 @@ int runDesktop() {
     return 0;
   }
 
+  // The window's engine settings may change the environment, which is safe
+  // only while no other thread runs.
+  const bool headless = envValue("KELO_HEADLESS") == "1";
+  if (!headless) platform::prepareDesktop();
+
   // This start holds the port, so no other KELO writes in the data folder:
   // temporary files from before the start are what a crash left behind.
   files::removeStaleTemporaries(userDataDir(), started);
@@ -120,7 +125,7 @@ int runDesktop() {
     if (Status st = server.serve(*listener); !st) logLine(st.errorText());
   };
 
-  if (envValue("KELO_HEADLESS") == "1") {
+  if (headless) {
     serveAll();
     // Requests in flight get the same grace period as in window mode.
     server.shutdown(kShutdownGrace);

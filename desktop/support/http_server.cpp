@@ -460,10 +460,11 @@ struct Server::Connection {
   // next one; Reading: a request's head is arriving; Active: in the handler.
   enum class State { New, Idle, Reading, Active };
   int fd = -1;
+  std::mutex m;  // guards state, waitingSince and closedForRoom
   State state = State::New;
   Clock::time_point waitingSince = Clock::now();
   bool closedForRoom = false;
-  bool finished = false;
+  bool finished = false;  // guarded by the server's lock
   std::thread thread;
 
   bool waiting() const { return state == State::New || state == State::Idle; }
@@ -471,18 +472,29 @@ struct Server::Connection {
 
 namespace {
 
-// Unregisters a request from the disconnect watcher however the request ends.
+// Registers a request with the disconnect watcher when its route asks for
+// it, and unregisters it however the request ends.
 template <class Watcher>
-class Watched {
+class Watched final : public HangupWatch {
  public:
-  Watched(Watcher& w, int fd, const Context& ctx) : w_(w), fd_(fd) { w_.add(fd, ctx); }
-  ~Watched() { w_.remove(fd_); }
+  Watched(Watcher& w, int fd, const Context& ctx) : w_(w), fd_(fd), ctx_(ctx) {}
+  ~Watched() override {
+    if (on_) w_.remove(fd_);
+  }
   Watched(const Watched&) = delete;
   Watched& operator=(const Watched&) = delete;
+
+  void start() override {
+    if (on_) return;
+    w_.add(fd_, ctx_);
+    on_ = true;
+  }
 
  private:
   Watcher& w_;
   int fd_;
+  Context ctx_;
+  bool on_ = false;
 };
 
 bool bytesPending(int fd) {
@@ -554,21 +566,24 @@ Server::~Server() {
 size_t Server::liveConnections() const {
   size_t n = 0;
   for (const auto& c : conns_) {
+    std::lock_guard<std::mutex> g(c->m);
     if (!c->finished && !c->closedForRoom) ++n;
   }
   return n;
 }
 
 bool Server::closeOldestWaiting() {
-  std::vector<Connection*> waiting;
+  std::vector<std::pair<Clock::time_point, Connection*>> waiting;
   for (const auto& c : conns_) {
-    if (!c->finished && !c->closedForRoom && c->waiting()) waiting.push_back(c.get());
+    std::lock_guard<std::mutex> g(c->m);
+    if (!c->finished && !c->closedForRoom && c->waiting()) waiting.emplace_back(c->waitingSince, c.get());
   }
-  std::sort(waiting.begin(), waiting.end(),
-            [](const Connection* a, const Connection* b) { return a->waitingSince < b->waitingSince; });
-  for (Connection* c : waiting) {
-    // A request that has begun to arrive is left to finish.
-    if (bytesPending(c->fd)) continue;
+  std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [since, c] : waiting) {
+    std::lock_guard<std::mutex> g(c->m);
+    // A request that has begun to arrive (or a connection that has moved on
+    // since) is left to finish.
+    if (!c->waiting() || bytesPending(c->fd)) continue;
     c->closedForRoom = true;
     ::shutdown(c->fd, SHUT_RDWR);
     return true;
@@ -665,16 +680,20 @@ void Server::serveConnection(Connection& c) {
   beast::flat_buffer buffer;
   bool first = true;
   const auto accepted = Clock::now();
+  // Each request's context hangs from the connection's rather than from the
+  // server's, so that starting and ending a request locks nothing shared.
+  const Context connection = base_.withCancel();
 
   for (;;) {
     Clock::time_point headerDeadline = accepted + options_.headerTimeout;
     if (!first) {
       {
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<std::mutex> g(c.m);
         if (closing_) break;
         c.state = Connection::State::Idle;
         c.waitingSince = Clock::now();
       }
+      // For an accept loop waiting for room (which also looks again on its own).
       cv_.notify_all();
       if (buffer.size() == 0 && !waitReady(c.fd, POLLIN, Clock::now() + options_.idleTimeout)) break;
       headerDeadline = Clock::now() + options_.headerTimeout;
@@ -682,7 +701,7 @@ void Server::serveConnection(Connection& c) {
       break;
     }
     {
-      std::lock_guard<std::mutex> g(m_);
+      std::lock_guard<std::mutex> g(c.m);
       if (c.closedForRoom) break;
       c.state = Connection::State::Reading;
     }
@@ -719,7 +738,7 @@ void Server::serveConnection(Connection& c) {
       break;
     }
     {
-      std::lock_guard<std::mutex> g(m_);
+      std::lock_guard<std::mutex> g(c.m);
       if (closing_ && idleBefore) break;
       c.state = Connection::State::Active;
     }
@@ -737,12 +756,13 @@ void Server::serveConnection(Connection& c) {
 
     auto bodyOwned = std::make_unique<NetworkBody>(stream, buffer, std::move(parser), expectContinue);
     NetworkBody* body = bodyOwned.get();
-    Context ctx = base_.withCancel();
+    Context ctx = connection.withCancel();
     Request request(method, target, std::move(headers), ctx, std::move(bodyOwned));
     ConnReply reply(stream, method == "HEAD");
 
     {
       Watched watched(*watcher_, c.fd, ctx);
+      request.setHangupWatch(&watched);
       try {
         handler_(request, reply);
       } catch (const std::exception& e) {
@@ -754,13 +774,10 @@ void Server::serveConnection(Connection& c) {
       } catch (...) {
         logLine("request handler failed");
       }
+      request.setHangupWatch(nullptr);
     }
 
-    bool closeAfter = !keepAlive || (body->hasBody() && !body->consumed()) || ctx.done();
-    {
-      std::lock_guard<std::mutex> g(m_);
-      if (closing_) closeAfter = true;
-    }
+    const bool closeAfter = !keepAlive || (body->hasBody() && !body->consumed()) || ctx.done() || closing_;
     if (closeAfter) reply.setClose();
     reply.finish();
     ctx.cancel();
@@ -795,6 +812,7 @@ bool Server::shutdown(std::optional<std::chrono::milliseconds> grace) {
     bool allDone = true;
     for (auto& c : conns_) {
       if (c->finished) continue;
+      std::lock_guard<std::mutex> g(c->m);
       if (c->state == Connection::State::Idle) ::shutdown(c->fd, SHUT_RDWR);
       allDone = false;
     }

@@ -3,7 +3,8 @@
 // keep-alive loop, an exact deadline for reading request headers, bodies read
 // only when the handler asks (so a refused request never has its body read
 // and never gets "100 Continue"), streamed replies with a flush per write,
-// a watcher that cancels the request context of a client that went away, and
+// a watcher that cancels the request context of a client that went away
+// (for the requests that ask for it: Request::watchHangup), and
 // a graceful shutdown with an optional time limit.
 //
 // No client can exhaust the program's threads or descriptors: connections are
@@ -12,6 +13,7 @@
 // with a request, new ones wait in the listen queue. A failure of one
 // connection, thrown or not, ends that connection only.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -98,9 +100,12 @@ class Server {
   std::unique_ptr<Watcher> watcher_;
   int wakeFd_ = -1;
 
+  // Guards conns_ and each connection's `finished`; a connection's request
+  // state has a lock of its own (taken after m_), so that serving a request
+  // never waits on the other connections.
   std::mutex m_;
   std::condition_variable cv_;
-  bool closing_ = false;
+  std::atomic<bool> closing_{false};  // written under m_
   std::list<std::shared_ptr<Connection>> conns_;
 };
 

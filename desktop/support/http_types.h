@@ -58,6 +58,14 @@ class StringBody final : public BodySource {
   std::string data_;
 };
 
+// Watches a request's connection for its client hanging up, which cancels
+// the request's context. Only requests that can stream or wait need it.
+class HangupWatch {
+ public:
+  virtual ~HangupWatch() = default;
+  virtual void start() = 0;
+};
+
 class Request {
  public:
   Request(std::string method, std::string target, Headers headers, Context ctx, std::unique_ptr<BodySource> body);
@@ -85,6 +93,15 @@ class Request {
   std::string param(std::string_view name) const;
   void setParams(std::map<std::string, std::string, std::less<>> params) { params_ = std::move(params); }
 
+  // From now on, the context is cancelled as soon as the client hangs up.
+  // The router asks for it for routes that stream or wait; a request that
+  // did not come over a connection has nothing to watch.
+  void watchHangup() {
+    if (hangup_) hangup_->start();
+  }
+  // Set by the server for the time the handler runs.
+  void setHangupWatch(HangupWatch* watch) { hangup_ = watch; }
+
  private:
   std::string method_, target_, path_, query_;
   Headers headers_;
@@ -93,6 +110,7 @@ class Request {
   size_t bodyLimit_ = std::numeric_limits<size_t>::max();
   std::optional<BodyRead> cached_;
   std::map<std::string, std::string, std::less<>> params_;
+  HangupWatch* hangup_ = nullptr;
 };
 
 // Writes one reply. Nothing reaches the client before flush() or the end of

@@ -23,8 +23,8 @@ std::vector<std::string> split(std::string_view path) {
 bool isCatchAll(const std::vector<std::string>& segments) { return segments.size() == 1 && segments[0].empty(); }
 }  // namespace
 
-void Router::add(std::string method, std::string pattern, Handler handler) {
-  Route r{std::move(method), pattern, split(pattern), std::move(handler)};
+void Router::add(std::string method, std::string pattern, Handler handler, RouteKind kind) {
+  Route r{std::move(method), pattern, split(pattern), std::move(handler), kind};
   routes_.push_back(std::move(r));
 }
 
@@ -61,6 +61,7 @@ void Router::dispatch(Request& request, Reply& reply) const {
   }
   if (best) {
     request.setParams(std::move(params));
+    if (best->kind == RouteKind::waits) request.watchHangup();
     best->handler(request, reply);
     return;
   }

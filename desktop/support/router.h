@@ -13,10 +13,17 @@ namespace kelo::http {
 
 using Handler = std::function<void(Request&, Reply&)>;
 
+// What a route's handler may do beyond answering at once. A route that
+// streams its reply or waits (on an outside service, a child process, a
+// slot) has its client watched, and its request context is cancelled when
+// the client hangs up. A quick route answers from memory or the data files
+// and is not watched, which spares every request two wake-ups of the watcher.
+enum class RouteKind { quick, waits };
+
 class Router {
  public:
   // "/" as a GET pattern takes every path that no other route takes.
-  void add(std::string method, std::string pattern, Handler handler);
+  void add(std::string method, std::string pattern, Handler handler, RouteKind kind = RouteKind::waits);
   void dispatch(Request& request, Reply& reply) const;
 
  private:
@@ -25,6 +32,7 @@ class Router {
     std::string pattern;
     std::vector<std::string> segments;
     Handler handler;
+    RouteKind kind;
   };
   static bool matches(const Route& r, const std::vector<std::string>& segments,
                       std::map<std::string, std::string, std::less<>>* params);

@@ -166,20 +166,37 @@ TEST(HttpServerTest, FlushedWritesArriveWhileTheHandlerRuns) {
   EXPECT_NE(c.readUntil("0\r\n\r\n").find("7\r\nsecond\n\r\n0\r\n\r\n"), std::string::npos);
 }
 
-TEST(HttpServerTest, ClientThatLeavesCancelsTheRequestContext) {
-  std::promise<std::string> ended;
-  TestServer s([&](http::Request& q, http::Reply&) {
-    q.context().sleepFor(30s);
-    ended.set_value(q.context().err());
-  });
-  {
-    Socket c(s.port());
-    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(50ms);
+TEST(HttpServerTest, ClientThatLeavesCancelsTheContextOfARouteThatWaits) {
+  // A waiting route is cancelled as soon as its client hangs up; a quick one
+  // is not watched at all, so its context stays live for its whole run.
+  struct Case {
+    http::RouteKind kind;
+    std::chrono::milliseconds sleep;
+    std::string err;
+  } cases[] = {
+      {http::RouteKind::waits, 30s, Context::kCanceled},
+      {http::RouteKind::quick, 300ms, ""},
+  };
+  for (const auto& c : cases) {
+    std::promise<std::string> ended;
+    http::Router routes;
+    routes.add(
+        "GET", "/run",
+        [&](http::Request& q, http::Reply&) {
+          q.context().sleepFor(c.sleep);
+          ended.set_value(q.context().err());
+        },
+        c.kind);
+    TestServer s([&](http::Request& q, http::Reply& p) { routes.dispatch(q, p); });
+    {
+      Socket client(s.port());
+      client.send("GET /run HTTP/1.1\r\nHost: x\r\n\r\n");
+      std::this_thread::sleep_for(50ms);
+    }
+    auto f = ended.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get(), c.err);
   }
-  auto f = ended.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(f.get(), Context::kCanceled);
 }
 
 TEST(HttpServerTest, SlowHeadersAreCutAtTheHeaderDeadline) {

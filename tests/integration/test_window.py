@@ -288,7 +288,32 @@ setTimeout(() => { location.href = '/second.html'; }, 3500);
     "/second.html": """<!doctype html><body style="background:#604020"><script>
 fetch('/report?second=loaded');
 </script></body>""",
+    # A reply streamed in over a second above rows taller than the window,
+    # then scrolled to the end by the mouse wheel.
+    "/stream.html": """<!doctype html><html><body style="margin:0;font:16px sans-serif">
+<pre id="reply" style="margin:0;padding:12px;background:#f4f0e0;white-space:pre-wrap"></pre>
+<div id="rows"></div><script>
+const report = (k, v) => fetch('/report?' + k + '=' + encodeURIComponent(v));
+const rows = document.getElementById('rows');
+for (let i = 0; i < 80; i++) {
+  const row = document.createElement('div');
+  row.textContent = 'Row ' + i + ': the quick brown fox jumps over the lazy dog';
+  row.style.cssText = `padding:10px;border-bottom:1px solid #888;background:hsl(${i * 37 % 360} 60% 80%)`;
+  rows.append(row);
 }
+addEventListener('scroll', () => {
+  if (scrollY + innerHeight >= document.documentElement.scrollHeight - 1) report('scrolled', 'end');
+});
+(async () => {
+  const reader = (await fetch('/reply')).body.getReader();
+  const decoder = new TextDecoder();
+  const reply = document.getElementById('reply');
+  for (let r = await reader.read(); !r.done; r = await reader.read()) reply.textContent += decoder.decode(r.value);
+  report('streamed', reply.textContent.length);
+})();
+</script></body></html>""",
+}
+REPLY_PARTS = [f"Part {i} of the streamed reply, written as it arrives. " for i in range(12)]
 
 
 class PageSite:
@@ -301,6 +326,15 @@ class PageSite:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self) -> None:  # noqa: N802
                 url = urlsplit(self.path)
+                if url.path == "/reply":
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/plain")
+                    self.end_headers()  # no length: the reply ends with the connection
+                    for part in REPLY_PARTS:
+                        self.wfile.write(part.encode())
+                        self.wfile.flush()
+                        time.sleep(0.08)
+                    return
                 if url.path == "/report":
                     site.reports.update(parse_qsl(url.query))
                     body = b""
@@ -332,7 +366,13 @@ def site() -> Iterator[PageSite]:
 
 
 def probe(
-    display: XDisplay, url: str, data_dir: Path, capture: Path | None = None, mock_media: bool = False
+    display: XDisplay,
+    url: str,
+    data_dir: Path,
+    capture: Path | None = None,
+    mock_media: bool = False,
+    env: dict[str, str] | None = None,
+    stderr: Path | None = None,
 ) -> subprocess.Popen[bytes]:
     argv = [
         str(PROBE),
@@ -341,9 +381,10 @@ def probe(
         str(data_dir),
         *([str(capture)] if capture else []),
     ]
-    return subprocess.Popen(
-        argv, env=display.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
-    )
+    with open(stderr or os.devnull, "wb") as err:
+        return subprocess.Popen(
+            argv, env={**display.env, **(env or {})}, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err
+        )
 
 
 def end(p: subprocess.Popen[bytes], display: XDisplay, window: str) -> None:
@@ -402,3 +443,107 @@ def test_capture_is_taken_once_and_kept(display: XDisplay, site: PageSite, tmp_p
     time.sleep(PAGE_SETTLE)
     assert capture.stat().st_mtime_ns == stamp and capture.read_bytes() == picture
     end(p, display, window)
+
+
+NO_COMPOSITING = "The window draws without GPU compositing"
+
+
+def window_shot(display: XDisplay, window: str, path: Path) -> Path:
+    x, y, w, h = display.geometry(window)
+    shot = display.screenshot(path.with_suffix(".screen.png"))
+    subprocess.run(["convert", str(shot), "-crop", f"{w}x{h}+{x}+{y}", "+repage", str(path)], check=True)
+    return path
+
+
+def steady_shot(display: XDisplay, window: str, path: Path) -> Path:
+    """The window's picture once two shots in a row are the same."""
+    last = window_shot(display, window, path.with_suffix(".0.png"))
+
+    def unchanged() -> bool:
+        nonlocal last
+        shot = window_shot(display, window, path)
+        same = differing_pixels(shot, last) == 0
+        last = shot.replace(path.with_suffix(".0.png"))
+        return same
+
+    wait_for("a steady screen", unchanged, timeout=30, step=0.3)
+    return last.replace(path)
+
+
+def test_page_scrolling_and_a_streamed_reply_look_the_same_with_and_without_compositing(
+    display: XDisplay, tmp_path: Path
+) -> None:
+    # KELO_GPU=off draws into shared memory; on keeps the engine's GPU
+    # compositing (in software here, where the screen can lag well behind).
+    # The screen must come to show the same with both.
+    limit = 1500 * 940 // 500
+    shots: dict[str, Path] = {}
+
+    def show(gpu: str) -> str:
+        site = PageSite()
+        log = tmp_path / f"{gpu}.log"
+        p = probe(display, site.base + "/stream.html", tmp_path / gpu, env={"KELO_GPU": gpu}, stderr=log)
+
+        def settled(state: str) -> None:
+            shot = tmp_path / f"{gpu}-{state}.png"
+            if gpu == "off":
+                shots[state] = steady_shot(display, window, shot)
+            else:
+                wait_for(
+                    f"the {state} as without compositing",
+                    lambda: differing_pixels(window_shot(display, window, shot), shots[state]) < limit,
+                    timeout=30,
+                )
+
+        try:
+            window = display.kelo_window()
+            wait_for("the streamed reply", lambda: "streamed" in site.reports, timeout=30)
+            assert site.reports["streamed"] == str(len("".join(REPLY_PARTS)))
+            settled("streamed reply")
+            x, y, w, h = display.geometry(window)
+            display.run("xdotool", "mousemove", str(x + w // 2), str(y + h // 2), check=True)
+            for _ in range(20):
+                display.run("xdotool", "click", "--repeat", "10", "5", check=True)
+                if site.reports.get("scrolled") == "end":
+                    break
+                time.sleep(0.2)
+            wait_for("the end of the page", lambda: site.reports.get("scrolled") == "end")
+            settled("end of the page")
+            end(p, display, window)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            site.close()
+        return log.read_text()
+
+    for gpu in ("off", "on"):
+        log = show(gpu)
+        assert (NO_COMPOSITING in log) == (gpu == "off"), log
+
+
+def test_kelo_page_looks_the_same_with_and_without_compositing(display: XDisplay, tmp_path: Path) -> None:
+    def show(gpu: str) -> tuple[Path, str]:
+        capture = tmp_path / f"{gpu}-capture.png"
+        with windowed(display, tmp_path / gpu, KELO_GPU=gpu, KELO_CAPTURE_PATH=str(capture)) as k:
+            window = display.kelo_window()
+            wait_for("the page capture", lambda: capture.exists() and capture.stat().st_size > 0)
+            # The screen can show the page later than the web view's own
+            # picture of it (much later when compositing in software).
+            shot = tmp_path / f"{gpu}.png"
+            wait_for(
+                "the page on screen",
+                lambda: differing_pixels(window_shot(display, window, shot), capture) < 1500 * 940 // 50,
+                timeout=30,
+            )
+            action(k, "close")
+            assert k.proc is not None and k.proc.wait(15) == 0
+            return shot, k.stderr()
+
+    shots = {}
+    for gpu in ("on", "auto"):
+        shots[gpu], log = show(gpu)
+        # A virtual display has no GPU: by itself the window does without compositing.
+        if not Path("/dev/dri").exists():
+            assert (NO_COMPOSITING in log) == (gpu == "auto"), log
+    assert differing_pixels(shots["on"], shots["auto"]) < 1500 * 940 // 500

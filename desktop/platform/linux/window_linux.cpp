@@ -4,10 +4,15 @@
 // so in a message box; without a display it serves without a window.
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/dialog.h"
 #include "platform/linux/window_host/window_host.h"
@@ -30,6 +35,9 @@ constexpr const char* kProfileFolder = "WebView2";
 std::atomic<const KeloWindowHost*> loadedHost{nullptr};
 // closeDesktop before the module was loaded: the window is not opened.
 std::atomic<bool> closeBeforeOpen{false};
+// The engine settings, chosen once by prepareDesktop.
+std::once_flag enginePrepared;
+bool gpuCompositing = true;
 
 bool hasDisplay() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -54,6 +62,63 @@ Result<const KeloWindowHost*> loadHost() {
     return Error{"The window module " + path + " does not belong to this KELO."};
   }
   return h;
+}
+
+// Whether a GPU driver may be present: a DRM render node or the NVIDIA
+// driver's control device that we may open.
+bool hasGpuDevice() {
+  if (::access("/dev/nvidiactl", R_OK | W_OK) == 0) return true;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string node = it->path().string();
+    if (it->path().filename().string().starts_with("renderD") && ::access(node.c_str(), R_OK | W_OK) == 0) return true;
+  }
+  return false;
+}
+
+// KELO_GPU: "on" keeps the engine's GPU compositing, "off" turns it off, and
+// "auto" (the default) turns it off when the only OpenGL is a software
+// renderer. Returns why compositing is off, or nothing when it stays on.
+std::optional<std::string> compositingOffBecause() {
+  const char* v = std::getenv("KELO_GPU");
+  const std::string setting = v ? v : "";
+  if (setting == "on") return std::nullopt;
+  if (setting == "off") return std::string("KELO_GPU=off");
+  if (!setting.empty() && setting != "auto")
+    logLine("KELO_GPU is \"" + setting + "\"; it takes auto, on or off. Using auto.");
+  if (!hasGpuDevice()) return std::string("there is no GPU device, so OpenGL would be a software renderer");
+  auto loaded = loadHost();
+  if (!loaded) return std::nullopt;  // openDesktop reports the missing module
+  loadedHost = *loaded;
+  char renderer[256] = "";
+  if ((*loaded)->softwareGL(renderer, sizeof renderer)) {
+    return "the only OpenGL renderer is " + std::string(renderer);
+  }
+  return std::nullopt;
+}
+
+// Whether the session has a message bus: an address in the environment or
+// the per-user bus socket.
+bool hasSessionBus() {
+  if (const char* v = std::getenv("DBUS_SESSION_BUS_ADDRESS"); v && *v) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  std::error_code ec;
+  return std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec);
+}
+
+void chooseEngineSettings() {
+  if (!hasDisplay()) return;
+  // Without a session bus, GTK and the engine would each try to start one
+  // through dbus-launch, a forked child per attempt, on every start.
+  if (!hasSessionBus()) ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  const auto off = compositingOffBecause();
+  if (!off) return;
+  gpuCompositing = false;
+  // Read by the engine when its first web view starts; a value the user set
+  // is kept.
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  logLine("The window draws without GPU compositing: " + *off + ".");
 }
 
 // What the window module calls back into, on the window thread.
@@ -99,8 +164,11 @@ struct WindowSession {
 
 }  // namespace
 
+void prepareDesktop() { std::call_once(enginePrepared, chooseEngineSettings); }
+
 OpenOutcome openDesktop(const WindowConfig& config) {
   if (!hasDisplay()) return {true, "No display is available for the KELO window."};
+  prepareDesktop();
   auto loaded = loadHost();
   if (!loaded) {
     logLine(loaded.errorText());
@@ -121,6 +189,7 @@ OpenOutcome openDesktop(const WindowConfig& config) {
   spec.iconPNG = config.iconPNG.empty() ? nullptr : reinterpret_cast<const unsigned char*>(config.iconPNG.data());
   spec.iconSize = config.iconPNG.size();
   spec.mockMediaDevices = config.mockMediaDevices;
+  spec.compositing = gpuCompositing;
 
   WindowSession session(host, config.watchPage);
   const KeloWindowHooks hooks = session.hooks();

@@ -196,6 +196,12 @@ WebKitWebView* newWebView(const KeloWindowSpec& spec) {
       "enable-developer-extras", FALSE, "enable-media-stream", TRUE,  // the page's dictation records the microphone
       "javascript-can-open-windows-automatically", FALSE, "enable-mock-capture-devices",
       spec.mockMediaDevices ? TRUE : FALSE, nullptr);
+  // Without GPU compositing the web process paints into shared memory: with
+  // only a software renderer that is faster and takes far less memory than
+  // compositing in software.
+  if (!spec.compositing) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, "settings", settings, nullptr));
@@ -319,11 +325,20 @@ int snapshot(KeloSnapshotDone done, void* context) {
 
 }  // namespace
 
-void keloShowExisting(const char* wmClass);  // x11_activate.cpp
+void keloShowExisting(const char* wmClass);       // x11_activate.cpp
+int keloSoftwareGL(char* renderer, size_t size);  // gl_probe.cpp
 
 extern "C" __attribute__((visibility("default"))) const KeloWindowHost* kelo_window_host(void) {
   static const KeloWindowHost table = {
-      KELO_WINDOW_HOST_ABI, openWindow, closeWindow, windowStatus, postAction, keloShowExisting, restartTimer, snapshot,
+      .abi = KELO_WINDOW_HOST_ABI,
+      .open = openWindow,
+      .close = closeWindow,
+      .status = windowStatus,
+      .action = postAction,
+      .showExisting = keloShowExisting,
+      .softwareGL = keloSoftwareGL,
+      .restartTimer = restartTimer,
+      .snapshot = snapshot,
   };
   return &table;
 }

@@ -10,7 +10,7 @@ extern "C" {
 #endif
 
 // Raised whenever a member of KeloWindowHost or its records changes.
-#define KELO_WINDOW_HOST_ABI 1
+#define KELO_WINDOW_HOST_ABI 2
 
 enum KeloOpenResult {
   KELO_OPEN_CLOSED = 0,       // the window was shown and is gone again
@@ -34,6 +34,7 @@ typedef struct KeloWindowSpec {
   const unsigned char* iconPNG;  // may be null
   size_t iconSize;
   int mockMediaDevices;  // nonzero: a stand-in camera and microphone
+  int compositing;       // zero: the web view draws without GPU compositing
 } KeloWindowSpec;
 
 // Called on the window thread.
@@ -61,6 +62,11 @@ typedef struct KeloWindowHost {
   // Restores and raises a window of class wmClass on the display, if any.
   // Needs no main loop.
   void (*showExisting)(const char* wmClass);
+
+  // Nonzero when the only OpenGL the web engine would draw with is a software
+  // renderer (or there is none); renderer then names it (at most size bytes
+  // with its terminator). Needs no main loop.
+  int (*softwareGL)(char* renderer, size_t size);
 
   // Window thread only.
   void (*restartTimer)(unsigned milliseconds);
