@@ -78,7 +78,7 @@ def test_request_guard(start_worker) -> None:
         ("GET", "/api/status", None, {"Host": "localhost:8765"}, 200, None),
         ("GET", "/assets/server.py", None, {}, 404, '{"detail":"Asset not found"}'),
         ("GET", "/assets/..%2Fserver.py", None, {}, 404, None),
-        ("GET", "/assets/studio.js", None, {}, 404, '{"detail":"Asset not found"}'),  # listed, not shipped yet
+        ("GET", "/assets/index.html", None, {}, 404, '{"detail":"Asset not found"}'),  # shipped, not listed
         ("GET", "/docs", None, {}, 404, None),
     ]
     for method, path, tok, headers, status, text in cases:
@@ -103,6 +103,36 @@ def test_the_desktop_page_on_its_own_port_may_frame_the_studio(start_worker) -> 
         assert reply.headers["Content-Security-Policy"] == (
             f"frame-ancestors 'self' http://127.0.0.1:{allowed} http://localhost:{allowed}"
         ), port
+        # The page talks to that desktop page alone.
+        assert f'<meta name="kelo-desktop" content="http://127.0.0.1:{allowed}">' in reply.text, port
+
+
+STUDIO_ASSETS = {
+    "memes.js": "text/javascript",
+    "connections.js": "text/javascript",
+    "didodizezeza.js": "text/javascript",
+    "post-assistant.js": "text/javascript",
+    "discovery.js": "text/javascript",
+    "studio.js": "text/javascript",
+    "daily.js": "text/javascript",
+    "studio.css": "text/css",
+    "creative.css": "text/css",
+    "icon.svg": "image/svg+xml",
+    "favicon.ico": "image/x-icon",
+    "connection-guide.html": "text/html",
+    "connection-guide.mp4": "video/mp4",
+    "guide-cover.png": "image/png",
+}
+
+
+def test_every_listed_studio_file_is_served_with_its_type(start_worker) -> None:
+    worker = start_worker()
+    for name, media_type in STUDIO_ASSETS.items():
+        reply = worker.get("/assets/" + name)
+        assert reply.status_code == 200 and reply.content, name
+        assert reply.headers["content-type"].split(";")[0] == media_type, name
+    page = worker.get("/").text
+    assert worker.token() in page and "__KELO_" not in page
 
 
 def test_page_carries_a_new_token_each_start(start_worker, data_root: Path) -> None:

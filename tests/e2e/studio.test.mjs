@@ -26,6 +26,9 @@ const fromStudio = (frame, data) => frame.evaluate((d) => window.parent.postMess
 
 test("the studio frame shows the worker's page and speaks only the messages both pages define", async () => {
   await journey({ native: true }, async (s) => {
+    // The studio acts on what it hears: the made-up draft is not found, and
+    // the daily plan may not be served by this build of the worker.
+    s.expectConsole(/status of 404 .*\/api\/(drafts\/0123456789abcdef0123|daily)\)$/);
     const page = await s.open();
     const external = [];
     await page.route("**/api/open-external", async (route) => {
