@@ -5,7 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { journey, needsRoute, waitFor, answerDialog, streamedAnswer } from "./harness.mjs";
+import { journey, needsRoute, waitFor, answerDialog, streamedAnswer, STOPPED_CONSOLE } from "./harness.mjs";
 
 const RESPONSES = "/v1/responses";
 const CREATED = "2026-02-01T09:00:00.000Z";
@@ -151,7 +151,7 @@ test("a reply that fails shows why in place with Try again, and a cut-off reply 
 test("when KELO has stopped, the page says so and how to go on, never that the disk failed", async (t) => {
   await journey({}, async (s) => {
     if (!(await needsRoute(s, t, "POST", "/api/chat/stream", {}))) return;
-    s.expectConsole(/ERR_CONNECTION_REFUSED|Failed to fetch/);
+    s.expectConsole(STOPPED_CONSOLE);
     const page = await s.open();
     await page.click('#side [data-view="chat"]');
     await waitFor(() => s.kelo.readJSON("workspace.json"), "the first save");

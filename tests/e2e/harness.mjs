@@ -402,6 +402,10 @@ export function streamedToolCall(name, args, callId = "call_1") {
   };
 }
 
+// What the page logs when KELO stops under it: refused connections, and the
+// studio's launch (started at the page's first view) ended with a refusal.
+export const STOPPED_CONSOLE = /ERR_CONNECTION_REFUSED|Failed to fetch|status of 503 .*\/api\/clips\/launch/;
+
 export async function waitFor(check, what, timeout = 10000) {
   const end = Date.now() + timeout;
   for (;;) {

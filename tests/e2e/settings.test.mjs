@@ -8,7 +8,7 @@ import { createInterface } from "node:readline";
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { journey, waitFor, answerDialog, TEST_KEY, ROOT } from "./harness.mjs";
+import { journey, waitFor, answerDialog, TEST_KEY, ROOT, STOPPED_CONSOLE } from "./harness.mjs";
 
 const toastIs = (page, text) => page.waitForFunction((t) => document.getElementById("toast").textContent === t, text);
 const message = (page) => page.locator("#connection-message");
@@ -95,7 +95,7 @@ test("a first start connects OpenAI from Settings: key, model, tests and forgett
     await page.click('[data-action="quit-kelo"]');
     await toastIs(page, "KELO is closing. You can close this window.");
     await waitFor(() => s.kelo.exited(), "KELO to end");
-    s.expectConsole(/ERR_CONNECTION_REFUSED|Failed to fetch/);
+    s.expectConsole(STOPPED_CONSOLE);
   });
 });
 
@@ -206,7 +206,7 @@ test("an update is found, then installed only after the user approves it", async
       assert.deepEqual(readdirSync(join(dir, "cache", "KELO-Updates")), ["KELO-Setup-1.5.21"]);
       // KELO hands over to the installer and closes.
       await waitFor(() => s.kelo.exited(), "KELO to close for the installer", 15000);
-      s.expectConsole(/ERR_CONNECTION_REFUSED|Failed to fetch/);
+      s.expectConsole(STOPPED_CONSOLE);
     });
   } finally {
     server.stop();
