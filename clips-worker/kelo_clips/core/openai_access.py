@@ -15,12 +15,12 @@ CLIENT_TIMEOUT_SECONDS = 120.0
 CLIENT_RETRIES = 2
 
 
-def client(api_key: str) -> openai.OpenAI:
+def client(api_key: str, timeout: float = CLIENT_TIMEOUT_SECONDS, retries: int = CLIENT_RETRIES) -> openai.OpenAI:
     return openai.OpenAI(
         api_key=api_key,
         base_url=endpoints.base("openai"),
-        timeout=CLIENT_TIMEOUT_SECONDS,
-        max_retries=CLIENT_RETRIES,
+        timeout=timeout,
+        max_retries=retries,
     )
 
 

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import openai
 
-from kelo_clips.core import endpoints
+from kelo_clips.core import openai_access
 from kelo_clips.core.errors import InvalidRequest
 from kelo_clips.post_copy import creative
 
@@ -49,7 +49,7 @@ def generate_image(scene: str, target: Path) -> Path:
     key = creative.refresh_key()
     if not key:
         raise creative.CreativeFailure(creative.NO_KEY)
-    client = openai.OpenAI(api_key=key, base_url=endpoints.base("openai"), timeout=TIMEOUT_SECONDS, max_retries=0)
+    client = openai_access.client(key, TIMEOUT_SECONDS, retries=0)
     try:
         answer = client.images.generate(
             model=image_model(),

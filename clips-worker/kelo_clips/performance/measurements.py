@@ -19,6 +19,7 @@ from kelo_clips.performance import reading
 from kelo_clips.platforms import graph
 from kelo_clips.platforms.base import Account
 from kelo_clips.platforms.errors import PlatformError, PlatformRefusal
+from kelo_clips.platforms.transport import whole_number
 from kelo_clips.platforms.youtube import watch_url
 
 LIMITS = (1, 50)
@@ -65,16 +66,6 @@ def _object(value: Any) -> dict[str, Any]:
 def _items(body: Mapping[str, Any], key: str = "items") -> list[dict[str, Any]]:
     items = body.get(key)
     return [i for i in items if isinstance(i, dict)] if isinstance(items, list) else []
-
-
-def _count(value: Any) -> int | None:
-    if isinstance(value, bool):
-        return None
-    if isinstance(value, int):
-        return value
-    if isinstance(value, str) and value.isascii() and value.isdigit():
-        return int(value)
-    return None
 
 
 def _bearer(account: Account) -> dict[str, str]:
@@ -135,7 +126,7 @@ def _video(video: dict[str, Any]) -> dict[str, Any]:
         "published_at": snippet.get("publishedAt"),
         "duration": _object(video.get("contentDetails")).get("duration"),
         "url": watch_url(str(video.get("id"))),
-        "lifetime": {name: _count(statistics.get(name)) for name in ("viewCount", "likeCount", "commentCount")},
+        "lifetime": {name: whole_number(statistics.get(name)) for name in ("viewCount", "likeCount", "commentCount")},
     }
 
 
@@ -197,8 +188,8 @@ def instagram_report(account: Account, limit: int) -> dict[str, Any]:
             "media_type": item.get("media_type"),
             "permalink": item.get("permalink"),
             "timestamp": item.get("timestamp"),
-            "like_count": _count(item.get("like_count")),
-            "comments_count": _count(item.get("comments_count")),
+            "like_count": whole_number(item.get("like_count")),
+            "comments_count": whole_number(item.get("comments_count")),
         }
         for item in _items(answer, "data")[:limit]
     ]

@@ -59,20 +59,10 @@ SETUP_MESSAGE = (
 )
 
 
-def _whole(value: Any) -> int | None:
-    if isinstance(value, bool):
-        return None
-    if isinstance(value, int):
-        return value
-    if isinstance(value, str) and value.isascii() and value.isdigit():
-        return int(value)
-    return None
-
-
 def refusal(answer: transport.Answer) -> PlatformRefusal:
     """An Instagram refusal, its sentence chosen by the platform's error code."""
     code, subcode = transport.error_codes(answer.body)
-    number = _whole(code)
+    number = transport.whole_number(code)
     message = _CODE_MESSAGES.get(number, OTHER_REFUSAL) if number is not None else OTHER_REFUSAL
     if number is not None:
         message += f" Code {number}."

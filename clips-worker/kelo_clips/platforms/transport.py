@@ -133,6 +133,15 @@ def digits(value: Any) -> bool:
     return isinstance(value, str) and value.isascii() and value.isdigit()
 
 
+def whole_number(value: Any) -> int | None:
+    """A platform's count or code, sent as a JSON integer or a string of digits."""
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, int):
+        return value
+    return int(value) if digits(value) else None
+
+
 Progress = Callable[[int, int], None]
 
 

@@ -17,7 +17,7 @@ from typing import Any
 
 import openai
 
-from kelo_clips.core import endpoints
+from kelo_clips.core import openai_access
 from kelo_clips.vault.desktop_key import openai_key
 
 DEFAULT_MODEL = "gpt-5-mini"
@@ -100,15 +100,6 @@ def creative_model() -> str:
     return DEFAULT_MODEL
 
 
-def _client(key: str) -> openai.OpenAI:
-    return openai.OpenAI(
-        api_key=key,
-        base_url=endpoints.base("openai"),
-        timeout=TIMEOUT_SECONDS,
-        max_retries=RETRIES,
-    )
-
-
 def creative_request(
     instructions: str,
     payload: object,
@@ -128,7 +119,7 @@ def creative_request(
     if model.startswith("gpt-5"):
         options["reasoning"] = {"effort": "minimal"}
     try:
-        response = _client(key).responses.create(
+        response = openai_access.client(key, TIMEOUT_SECONDS, RETRIES).responses.create(
             model=model,
             store=False,
             instructions=instructions + UNTRUSTED_NOTE,
