@@ -19,6 +19,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cctype>
@@ -59,7 +60,8 @@ bool waitReady(int fd, short events, std::optional<Clock::time_point> deadline) 
 }
 
 // A blocking socket seen as a Beast synchronous stream, with an optional
-// deadline for reads.
+// deadline for reads. A read takes what has arrived without waiting and polls
+// only when nothing has, so a request already there costs one call.
 class SocketStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
@@ -72,23 +74,49 @@ class SocketStream {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       for (;;) {
-        if (!waitReady(fd_, POLLIN, deadline_)) {
-          ec = boost::asio::error::timed_out;
-          return 0;
-        }
-        const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+        const ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
         if (n > 0) return static_cast<size_t>(n);
         if (n == 0) {
           ec = boost::asio::error::eof;
           return 0;
         }
-        if (errno == EINTR || errno == EAGAIN) continue;
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return 0;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec = boost::system::error_code(errno, boost::system::system_category());
+          return 0;
+        }
+        if (!waitReady(fd_, POLLIN, deadline_)) {
+          ec = boost::asio::error::timed_out;
+          return 0;
+        }
       }
     }
     return 0;
   }
+
+  // Waits up to `idle` for the first bytes of a kept-alive connection's next
+  // request and appends them to `buffer`: one blocking receive, bounded by
+  // the socket's receive timeout. False when none came or the peer left.
+  bool receiveNext(beast::flat_buffer& buffer, std::chrono::milliseconds idle) {
+    if (idle != receiveTimeout_) {
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(idle.count() / 1000);
+      tv.tv_usec = static_cast<suseconds_t>((idle.count() % 1000) * 1000);
+      if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+      receiveTimeout_ = idle;
+    }
+    const auto space = buffer.prepare(4096);
+    for (;;) {
+      const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
+      if (n > 0) {
+        buffer.commit(static_cast<size_t>(n));
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+  }
+
   template <class Buffers>
   size_t read_some(const Buffers& buffers) {
     boost::system::error_code ec;
@@ -117,6 +145,7 @@ class SocketStream {
  private:
   int fd_;
   std::optional<Clock::time_point> deadline_;
+  std::chrono::milliseconds receiveTimeout_{0};
 };
 
 using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
@@ -198,7 +227,10 @@ std::string reason(int status) {
 // flushed.
 class ConnReply final : public Reply {
  public:
-  ConnReply(SocketStream& stream, bool head) : stream_(stream), head_(head) {}
+  ConnReply(SocketStream& stream, bool head) : stream_(stream), head_(head) {
+    // Room for the security headers and the content type every reply has.
+    headers_.reserve(8);
+  }
 
   Headers& headers() override { return headers_; }
   void setStatus(int status) override {
@@ -251,21 +283,23 @@ class ConnReply final : public Reply {
 
  private:
   std::string head(std::optional<size_t> length) {
-    std::string out = "HTTP/1.1 " + std::to_string(status_) + " " + reason(status_) + "\r\n";
+    std::string out;
+    out.reserve(512 + length.value_or(0));
+    out.append("HTTP/1.1 ").append(std::to_string(status_)).append(" ").append(reason(status_)).append("\r\n");
     for (const auto& [n, v] : headers_.all()) {
       if (equalsIgnoreCase(n, "Content-Length") || equalsIgnoreCase(n, "Transfer-Encoding") ||
           equalsIgnoreCase(n, "Connection")) {
         continue;
       }
-      out += n + ": " + v + "\r\n";
+      out.append(n).append(": ").append(v).append("\r\n");
     }
     if (length) {
-      out += "Content-Length: " + std::to_string(*length) + "\r\n";
+      out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
     } else if (chunked_) {
-      out += "Transfer-Encoding: chunked\r\n";
+      out.append("Transfer-Encoding: chunked\r\n");
     }
-    if (close_) out += "Connection: close\r\n";
-    out += "\r\n";
+    if (close_) out.append("Connection: close\r\n");
+    out.append("\r\n");
     return out;
   }
   bool send(std::string_view data) {
@@ -695,7 +729,7 @@ void Server::serveConnection(Connection& c) {
       }
       // For an accept loop waiting for room (which also looks again on its own).
       cv_.notify_all();
-      if (buffer.size() == 0 && !waitReady(c.fd, POLLIN, Clock::now() + options_.idleTimeout)) break;
+      if (buffer.size() == 0 && !stream.receiveNext(buffer, options_.idleTimeout)) break;
       headerDeadline = Clock::now() + options_.headerTimeout;
     } else if (!waitReady(c.fd, POLLIN, headerDeadline)) {
       break;
@@ -745,6 +779,7 @@ void Server::serveConnection(Connection& c) {
 
     const auto& msg = parser->get();
     Headers headers;
+    headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) {
       headers.add(std::string_view(f.name_string().data(), f.name_string().size()),
                   std::string_view(f.value().data(), f.value().size()));

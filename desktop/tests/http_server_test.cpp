@@ -199,14 +199,39 @@ TEST(HttpServerTest, ClientThatLeavesCancelsTheContextOfARouteThatWaits) {
   }
 }
 
-TEST(HttpServerTest, SlowHeadersAreCutAtTheHeaderDeadline) {
+TEST(HttpServerTest, SlowHeadersAndIdleConnectionsAreCutAtTheirDeadlines) {
   http::ServerOptions o;
   o.headerTimeout = 300ms;
-  TestServer s([](http::Request&, http::Reply& p) { p.write("late"); }, o);
-  Socket c(s.port());
-  c.send("GET / HTTP/1.1\r\nHost: x\r\n");
-  EXPECT_TRUE(c.closedWithin(10s));
-  EXPECT_EQ(c.buffer(), "");
+  o.idleTimeout = 600ms;
+  TestServer s([](http::Request&, http::Reply& p) { p.write("answered"); }, o);
+  const std::string whole = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    int answered;                     // whole requests sent (and answered) first
+    const char* then;                 // what follows them
+    std::chrono::milliseconds pause;  // the wait before `then`
+  } cases[] = {
+      {"first request never finishes its head", 0, "GET / HTTP/1.1\r\nHost: x\r\n", 0ms},
+      {"kept-alive request never finishes its head", 1, "GET / HTTP/1.1\r\nHost: x\r\n", 0ms},
+      {"kept-alive head begins late and never ends", 1, "GET / HTTP/1.1\r\n", 400ms},
+      {"kept-alive connection stays silent", 1, "", 0ms},
+  };
+  for (const auto& c : cases) {
+    Socket client(s.port());
+    for (int i = 0; i < c.answered; ++i) {
+      client.send(whole);
+      EXPECT_NE(client.readUntil("answered").find("answered"), std::string::npos) << c.name;
+      client.buffer().clear();
+    }
+    std::this_thread::sleep_for(c.pause);
+    if (*c.then) client.send(c.then);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.closedWithin(10s)) << c.name;
+    EXPECT_EQ(client.buffer(), "") << c.name;
+    // Cut at the header deadline, or at the idle one for a silent connection,
+    // and not before.
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, *c.then ? 200ms : 400ms) << c.name;
+  }
 }
 
 TEST(HttpServerTest, BodiesAreReadOnlyOnRequestAndWithinTheirLimit) {
