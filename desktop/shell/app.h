@@ -3,7 +3,9 @@
 // the shared state and its locks; nothing else in the program is global
 // except the few process-wide records that live in their own modules.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -38,6 +40,10 @@ struct App {
   http::Server* server = nullptr;  // set before serving starts
   std::string dataDir;
   std::string programDir;  // the folder of the KELO program
+  // Whether the clips worker's files are beside the program, as last looked
+  // up (steady-clock nanoseconds; 0 for never); see workerInstalled.
+  std::atomic<std::int64_t> workerLookedAt{0};
+  std::atomic<bool> workerFound{false};
   Preferences prefs;
 
   Slots aiSlots{2};                                // concurrent AI work

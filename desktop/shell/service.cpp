@@ -25,13 +25,15 @@ const std::string& contentSecurityPolicy() {
   return policy;
 }
 
+// Every reply of the page's service carries these; they are the reply's first
+// headers, so they are added without looking for earlier ones.
 void setSecurityHeaders(http::Reply& reply) {
   auto& h = reply.headers();
-  h.set("X-Content-Type-Options", "nosniff");
-  h.set("Referrer-Policy", "no-referrer");
-  h.set("Cache-Control", "no-store");
-  h.set("Content-Security-Policy", contentSecurityPolicy());
-  h.set("Permissions-Policy", "microphone=(self), camera=(), geolocation=()");
+  h.add("X-Content-Type-Options", "nosniff");
+  h.add("Referrer-Policy", "no-referrer");
+  h.add("Cache-Control", "no-store");
+  h.add("Content-Security-Policy", contentSecurityPolicy());
+  h.add("Permissions-Policy", "microphone=(self), camera=(), geolocation=()");
 }
 
 bool allowedHost(const std::string& hostValue) {
@@ -138,24 +140,43 @@ void servePage(App& app, http::Request& request, http::Reply& reply) {
   reply.write(html);
 }
 
+// Whether the clips worker's files are beside the program. The page asks for
+// the status often, and the files change only when KELO is installed or
+// repaired, so they are looked up again at most once a second.
+bool workerInstalled(App& app) {
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const std::int64_t last = app.workerLookedAt.load(std::memory_order_acquire);
+  if (last == 0 || now - last >= std::chrono::nanoseconds(std::chrono::seconds(1)).count()) {
+    app.workerFound.store(files::isFile(files::join(files::join(app.programDir, "clips-worker"), "server.py")),
+                          std::memory_order_relaxed);
+    app.workerLookedAt.store(now, std::memory_order_release);
+  }
+  return app.workerFound.load(std::memory_order_relaxed);
+}
+
+// The page asks for the status often, so its body is written out directly:
+// building a JSON value for these few fields cost more than the rest of the
+// request. The keys and their order are the route's contract.
 void serveStatus(App& app, http::Request&, http::Reply& reply) {
-  OrderedJson body = OrderedJson::object();
-  body["version"] = kVersion;
-  body["local"] = true;
+  static const std::string head = R"({"version":)" + jsonString(kVersion) + R"(,"local":true,"openai":)";
+  static const std::string engine = R"({"engine":)" + jsonString(platform::texts::kWebEngine);
+  const auto flag = [](bool on) { return on ? "true" : "false"; };
+  std::string body;
+  body.reserve(256);
+  body += head;
   {
     std::shared_lock lock(app.mu);
-    body["openai"] = !app.apiKey.empty();
-    body["verified"] = app.verified;
-    body["model"] = app.model;
+    body.append(flag(!app.apiKey.empty())).append(R"(,"verified":)").append(flag(app.verified));
+    body.append(R"(,"model":)").append(jsonString(app.model));
   }
-  body["worker"] = files::isFile(files::join(files::join(app.programDir, "clips-worker"), "server.py"));
+  body.append(R"(,"worker":)").append(flag(workerInstalled(app)));
   const auto desktop = platform::desktopStatus();
-  OrderedJson d = OrderedJson::object();
-  d["engine"] = platform::texts::kWebEngine;
-  d["nativeWindow"] = desktop.nativeWindow;
-  d["visible"] = desktop.visible;
-  body["desktop"] = d;
-  writeJSON(reply, 200, body);
+  body.append(R"(,"desktop":)").append(engine);
+  body.append(R"(,"nativeWindow":)").append(flag(desktop.nativeWindow));
+  body.append(R"(,"visible":)").append(flag(desktop.visible)).append("}}\n");
+  reply.headers().set("Content-Type", "application/json; charset=utf-8");
+  reply.setStatus(200);
+  reply.write(body);
 }
 
 http::Router buildRoutes(App& app) {

@@ -25,6 +25,7 @@ class Headers {
   // The first value, or "" when absent.
   std::string get(std::string_view name) const;
   bool has(std::string_view name) const;
+  void reserve(size_t fields) { fields_.reserve(fields); }
   const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
 
  private:

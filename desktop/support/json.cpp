@@ -1,5 +1,6 @@
 #include "support/json.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace kelo {
@@ -48,6 +49,16 @@ std::optional<OrderedJson> parseOrderedJson(std::string_view text) { return pars
 
 std::string dumpCompact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dumpCompact(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
+std::string jsonString(std::string_view s) {
+  const bool plain =
+      std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (!plain) return dumpCompact(Json(s));
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.append(1, '"').append(s).append(1, '"');
+  return out;
+}
+
 std::string dumpIndented(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
 std::string dumpIndented(const OrderedJson& v) { return v.dump(2, ' ', false, OrderedJson::error_handler_t::replace); }
 

@@ -27,6 +27,9 @@ std::optional<OrderedJson> parseOrderedJson(std::string_view text);
 // Compact form, as sent in replies and events.
 std::string dumpCompact(const Json& v);
 std::string dumpCompact(const OrderedJson& v);
+// A string's compact form, the same as dumpCompact(Json(s)) gives; plain
+// printable ASCII is quoted without building a value.
+std::string jsonString(std::string_view s);
 // Two-space indented form, as stored in files.
 std::string dumpIndented(const Json& v);
 std::string dumpIndented(const OrderedJson& v);

@@ -21,11 +21,24 @@ std::vector<std::string> split(std::string_view path) {
 }
 
 bool isCatchAll(const std::vector<std::string>& segments) { return segments.size() == 1 && segments[0].empty(); }
+
+bool isParameter(const std::string& segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
 }  // namespace
 
 void Router::add(std::string method, std::string pattern, Handler handler, RouteKind kind) {
-  Route r{std::move(method), pattern, split(pattern), std::move(handler), kind};
-  routes_.push_back(std::move(r));
+  auto segments = split(pattern);
+  const bool literal = std::none_of(segments.begin(), segments.end(), isParameter);
+  routes_.push_back(
+      Route{std::move(method), std::move(pattern), std::move(segments), std::move(handler), kind, literal});
+}
+
+void Router::run(const Route& r, Request& request, Reply& reply,
+                 std::map<std::string, std::string, std::less<>> params) {
+  request.setParams(std::move(params));
+  if (r.kind == RouteKind::waits) request.watchHangup();
+  r.handler(request, reply);
 }
 
 bool Router::matches(const Route& r, const std::vector<std::string>& segments,
@@ -34,7 +47,7 @@ bool Router::matches(const Route& r, const std::vector<std::string>& segments,
   if (r.segments.size() != segments.size()) return false;
   for (size_t i = 0; i < segments.size(); ++i) {
     const std::string& p = r.segments[i];
-    if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
+    if (isParameter(p)) {
       if (segments[i].empty()) return false;
       if (params) (*params)[p.substr(1, p.size() - 2)] = percentDecode(segments[i]);
     } else if (p != segments[i]) {
@@ -45,8 +58,12 @@ bool Router::matches(const Route& r, const std::vector<std::string>& segments,
 }
 
 void Router::dispatch(Request& request, Reply& reply) const {
+  const std::string_view method = request.method() == "HEAD" ? std::string_view("GET") : request.method();
+  // A path that is a route's own pattern, as most are, needs no splitting.
+  for (const auto& r : routes_) {
+    if (r.literal && r.method == method && r.pattern == request.path()) return run(r, request, reply, {});
+  }
   const auto segments = split(request.path());
-  const std::string method = request.method() == "HEAD" ? "GET" : request.method();
   // The most specific route wins: an exact route before the catch-all page.
   const Route* best = nullptr;
   std::map<std::string, std::string, std::less<>> params;
@@ -59,12 +76,7 @@ void Router::dispatch(Request& request, Reply& reply) const {
       params = std::move(p);
     }
   }
-  if (best) {
-    request.setParams(std::move(params));
-    if (best->kind == RouteKind::waits) request.watchHangup();
-    best->handler(request, reply);
-    return;
-  }
+  if (best) return run(*best, request, reply, std::move(params));
   std::vector<std::string> allowed;
   for (const auto& r : routes_) {
     if (matches(r, segments, nullptr)) {

@@ -4,6 +4,7 @@
 // the method is answered 405 with the allowed methods in Allow.
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,10 @@ class Router {
     std::vector<std::string> segments;
     Handler handler;
     RouteKind kind;
+    bool literal;  // no "{name}" segment
   };
+  static void run(const Route& r, Request& request, Reply& reply,
+                  std::map<std::string, std::string, std::less<>> params);
   static bool matches(const Route& r, const std::vector<std::string>& segments,
                       std::map<std::string, std::string, std::less<>>* params);
   std::vector<Route> routes_;

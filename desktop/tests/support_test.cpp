@@ -130,6 +130,14 @@ TEST(JsonTest, WritingNeverThrowsOnInvalidText) {
   EXPECT_EQ(dumpIndented(o), "{\n  \"z\": 1,\n  \"a\": {\n    \"b\": true\n  }\n}");
 }
 
+TEST(JsonTest, QuotedStringsMatchTheSerializer) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "gpt-5-mini", "say \"hi\"", "back\\slash", std::string("nul\0x", 5),
+                                "tab\tnew\nline", "\x7f", "caf\xc3\xa9 \xe6\x97\xa5", "bad \xff byte"}) {
+    EXPECT_EQ(jsonString(s), dumpCompact(Json(s))) << s;
+  }
+}
+
 TEST(JsonTest, NestingDeeperThanTheLimitIsRefused) {
   auto nest = [](size_t depth, std::string_view open, std::string_view close, std::string_view inner = "1") {
     std::string s;
