@@ -8,8 +8,8 @@
 - headless KELO, GET /api/status;
 - the floor (bench/beast_floor.cpp, built here into build/bench/ with the
   flags KELO's own sources are built with): a trivial Boost.Beast server,
-  one thread per connection, answering every request with the same JSON body
-  KELO's status route gave.
+  one thread per connection, answering every request with the reply KELO's
+  status route gave: the same JSON body and header fields.
 
 wrk (2 threads, 64 connections by default, S seconds) loads each in turn,
 A B A B ..., after one short warm-up load each. The script prints every run,
@@ -126,9 +126,21 @@ def main() -> None:
         try:
             status = f"http://127.0.0.1:{KELO_PORT}/api/status"
             wait_answering(status)
+            reply = requests.get(status, timeout=5)
             body = base / "status.json"
-            body.write_bytes(requests.get(status, timeout=5).content)
-            floor = subprocess.Popen([str(floor_bin), str(FLOOR_PORT), str(body)], stdin=subprocess.DEVNULL)
+            body.write_bytes(reply.content)
+            # The floor sends KELO's header fields too, so the client reads the same reply from both.
+            fields = base / "fields.txt"
+            fields.write_text(
+                "".join(
+                    f"{name}: {value}\n"
+                    for name, value in reply.headers.items()
+                    if name.lower() not in ("content-length", "connection", "keep-alive", "transfer-encoding")
+                )
+            )
+            floor = subprocess.Popen(
+                [str(floor_bin), str(FLOOR_PORT), str(body), str(fields)], stdin=subprocess.DEVNULL
+            )
             floor_url = f"http://127.0.0.1:{FLOOR_PORT}/api/status"
             wait_answering(floor_url)
             time.sleep(1)
