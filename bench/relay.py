@@ -22,10 +22,11 @@ import re
 import socket
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
+
+from bench_env import own_network_namespace, print_machine
 
 ROOT = Path(__file__).resolve().parents[1]
 KEY = "sk-bench" + "b" * 40
@@ -121,12 +122,7 @@ def main() -> None:
     parser.add_argument("--interval-ms", type=float, default=1.0)
     parser.add_argument("--rounds", type=int, default=5, help="alternating runs of both clients, pooled")
     args = parser.parse_args()
-    if not os.environ.get("KELO_BENCH_NETNS"):
-        os.execvpe(
-            str(ROOT / "scripts" / "netns"),
-            [str(ROOT / "scripts" / "netns"), sys.executable, *sys.argv],
-            {**os.environ, "KELO_BENCH_NETNS": "1"},
-        )
+    own_network_namespace()
 
     ports: multiprocessing.Queue[int] = multiprocessing.Queue()
     fake = multiprocessing.Process(target=emitter, args=(ports, args.events, args.interval_ms / 1000), daemon=True)
@@ -162,7 +158,7 @@ def main() -> None:
         assert token, "KELO did not start"
 
         turn = {"messages": [{"role": "user", "content": "bench"}], "search": False}
-        print(f"cores {os.cpu_count()}; load average {Path('/proc/loadavg').read_text().split()[:3]}")
+        print_machine()
         direct: list[int] = []
         relayed: list[int] = []
         per_round: list[float] = []

@@ -28,12 +28,12 @@ import re
 import shlex
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
 
 import requests
+from bench_env import own_network_namespace, print_machine
 
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("KELO_BUILD_DIR", ROOT / "build" / "release"))
@@ -106,16 +106,14 @@ def describe(r: dict[str, float]) -> str:
 
 
 def main() -> None:
-    if not os.environ.get("KELO_BENCH_NETNS"):
-        os.environ["KELO_BENCH_NETNS"] = "1"
-        os.execv(str(ROOT / "scripts" / "netns"), [str(ROOT / "scripts" / "netns"), sys.executable, *sys.argv])
+    own_network_namespace()
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--seconds", type=float, default=5)
     parser.add_argument("--connections", type=int, default=64)
     args = parser.parse_args()
     floor_bin = build_floor()
-    print(f"cores {os.cpu_count()}; load average {Path('/proc/loadavg').read_text().split()[:3]}")
+    print_machine()
 
     with tempfile.TemporaryDirectory(prefix="kelo-bench-service-") as tmp:
         base = Path(tmp)

@@ -25,6 +25,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from bench_env import own_network_namespace
+
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "integration"))
 
@@ -59,9 +61,7 @@ def setup_state(kelo) -> dict:  # type: ignore[no-untyped-def]
 
 
 def main() -> None:
-    if not os.environ.get("KELO_BENCH_NETNS"):
-        os.environ["KELO_BENCH_NETNS"] = "1"
-        os.execv(str(ROOT / "scripts" / "netns"), [str(ROOT / "scripts" / "netns"), sys.executable, *sys.argv])
+    own_network_namespace()
     with tempfile.TemporaryDirectory(prefix="kelo-bench-supervision-") as tmp:
         program = repair_program(Path(tmp), "kelo-stub-deps==1.0")
         kelo = start_kelo(program, PATH=str(program.tools))

@@ -47,6 +47,7 @@ from pathlib import Path
 from urllib.parse import parse_qsl, urlsplit
 
 import requests
+from bench_env import own_network_namespace, print_machine
 
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("KELO_BUILD_DIR", ROOT / "build" / "release"))
@@ -256,16 +257,14 @@ def describe(run: Run) -> str:
 
 
 def main() -> None:
-    if not os.environ.get("KELO_BENCH_NETNS"):
-        os.environ["KELO_BENCH_NETNS"] = "1"
-        os.execv(str(ROOT / "scripts" / "netns"), [str(ROOT / "scripts" / "netns"), sys.executable, *sys.argv])
+    own_network_namespace()
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=int(os.environ.get("BENCH_RUNS", "5")))
     parser.add_argument("--idle", type=float, default=float(os.environ.get("BENCH_IDLE_SECONDS", "10")))
     parser.add_argument("--gpu", choices=["auto", "on", "off"], default="auto", help="KELO_GPU for KELO's window")
     args = parser.parse_args()
     host = build_host()
-    print(f"cores {os.cpu_count()}; load average {Path('/proc/loadavg').read_text().split()[:3]}")
+    print_machine()
 
     with tempfile.TemporaryDirectory(prefix="kelo-bench-window-") as tmp:
         base = Path(tmp)

@@ -28,6 +28,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from bench_env import print_machine
+
 ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [
     str(ROOT / "clips-worker"),
@@ -133,7 +135,7 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
     scratch = Path(tempfile.mkdtemp(prefix="kelo-bench-render-"))
-    print(f"cores {os.cpu_count()}; load average {Path('/proc/loadavg').read_text().split()[:3]}", flush=True)
+    print_machine()
     try:
         source, words = spoken_talk(scratch / "media", TALK_SENTENCES * 3, rate=30, size="1920x1080")
         duration = float(
