@@ -13,6 +13,7 @@ from typing import Any
 import pytest
 
 from clips_openai_fake import ClipsOpenAIFake, form_fields
+from meme_media import probe
 from talk_media import (
     TALK_SENTENCES,
     Spoken,
@@ -75,16 +76,6 @@ def finished(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Finished]:
             yield Finished(worker, fake, job, words, source, data_root)
         finally:
             worker.stop()
-
-
-def probe(path: Path) -> dict[str, Any]:
-    out = subprocess.run(
-        ["ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", str(path)],
-        check=True,
-        capture_output=True,
-        text=True,
-    ).stdout
-    return json.loads(out)
 
 
 def test_job_finishes_with_scored_clips(finished: Finished) -> None:
