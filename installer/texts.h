@@ -9,7 +9,7 @@ inline constexpr const char* kDisplayName = "KELO";
 inline constexpr const char* kPublisher = "KELO Open Beta";
 
 // Shortcuts.
-inline constexpr const char* kAppDescription = "KELO Zido Varuzi";
+inline constexpr const char* kAppDescription = "KELO Creator Studio";
 inline constexpr const char* kUninstallName = "Uninstall KELO";
 inline constexpr const char* kUninstallDescription = "Remove KELO";
 
@@ -62,7 +62,7 @@ inline constexpr const char* kStatusFailed = "Setup could not finish.";
 inline constexpr const char* kStatusDone = "Installed successfully.";
 
 inline constexpr const char* kProductName = "KELO";
-inline constexpr const char* kTagline = "PERSONAL DIDODIZEZEZA  /  ";
+inline constexpr const char* kTagline = "PERSONAL ASSISTANT  /  ";
 inline constexpr const char* kAccountLabel = "YOUR LINUX ACCOUNT";
 inline constexpr const char* kPreviewLine = "SETUP PREVIEW · No files or settings will be changed";
 inline constexpr const char* kInfoLine = "Desktop + Start Menu shortcuts · KELO Clips included";

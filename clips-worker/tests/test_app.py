@@ -110,7 +110,7 @@ def test_the_desktop_page_on_its_own_port_may_frame_the_studio(start_worker) -> 
 STUDIO_ASSETS = {
     "memes.js": "text/javascript",
     "connections.js": "text/javascript",
-    "didodizezeza.js": "text/javascript",
+    "assistant.js": "text/javascript",
     "post-assistant.js": "text/javascript",
     "discovery.js": "text/javascript",
     "studio.js": "text/javascript",

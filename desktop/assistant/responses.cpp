@@ -233,7 +233,7 @@ Result<std::unique_ptr<http::Exchange>> responseRequest(App& app, const Context&
   req.url = std::move(*url);
   req.headers.set("Content-Type", "application/json");
   req.headers.set("Authorization", "Bearer " + key);
-  req.body = dumpCompact(responseBody(in, s, stream, s.tools ? didodizezezaTools() : OrderedJson::array()));
+  req.body = dumpCompact(responseBody(in, s, stream, s.tools ? assistantTools() : OrderedJson::array()));
   // A streamed body is bounded by its line limit and the exchange's time
   // limit, not by its total size; the blocking reader applies its own cap.
   req.maxBodyBytes = std::numeric_limits<size_t>::max();

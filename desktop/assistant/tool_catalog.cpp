@@ -179,7 +179,7 @@ OrderedJson functionTool(std::string_view name, std::string_view description,
   return tool;
 }
 
-OrderedJson didodizezezaTools() {
+OrderedJson assistantTools() {
   OrderedJson list = OrderedJson::array();
   for (const auto& t : catalogue()) list.push_back(functionTool(t.name, t.description, t.properties));
   return list;
@@ -222,7 +222,7 @@ Result<ToolArgs> validateToolArgs(std::string_view toolName, std::string_view ar
 
   const auto& tools = catalogue();
   auto spec = std::find_if(tools.begin(), tools.end(), [&](const ToolSpec& t) { return toolName == t.name; });
-  if (spec == tools.end()) return Error{"This action is not available to Didodizezeza."};
+  if (spec == tools.end()) return Error{"This action is not available to the assistant."};
 
   if (decoded->size() != spec->properties.size()) {
     return Error{"Action fields do not match the registered capability."};

@@ -34,7 +34,7 @@ OrderedJson functionTool(std::string_view name, std::string_view description,
                          const std::vector<ToolProperty>& properties);
 
 // The twenty declarations in the order they are sent, built afresh each call.
-OrderedJson didodizezezaTools();
+OrderedJson assistantTools();
 
 // Whether the assistant may use its tools: the preference workspaceAccess,
 // true when it is not set. Takes the read side of app.mu.

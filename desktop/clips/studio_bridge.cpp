@@ -15,7 +15,7 @@ namespace kelo {
 namespace {
 
 constexpr std::string_view kTokenMark = R"(name="kelo-csrf" content=")";
-constexpr const char* kActionPath = "/api/didodizezeza/";
+constexpr const char* kActionPath = "/api/assistant/";
 
 constexpr const char* kUnsupported = "Unsupported studio action.";
 constexpr const char* kCouldNotStart = "Clips could not start. Open the studio to see setup details.";

@@ -109,7 +109,7 @@ std::string launchPython(const std::string& workerDir) {
 void launchClips(App& app, Request& request, Reply& reply) {
   TryLock lock(app.launchMu);
   if (!lock) {
-    writeError(reply, 409, "Vodav Ezuvur is starting. Wait a moment and retry.");
+    writeError(reply, 409, "KELO Clips is starting. Wait a moment and retry.");
     return;
   }
   const Context& ctx = request.context();

@@ -211,7 +211,7 @@ http::Router buildRoutes(App& app) {
   add("DELETE", "/api/settings/key", removeKey, quick);
   add("POST", "/api/chat", chat, waits);
   add("POST", "/api/chat/stream", streamChat, waits);
-  add("GET", "/api/didodizezeza/actions", actionHistory, quick);
+  add("GET", "/api/assistant/actions", actionHistory, quick);
   add("GET", "/api/models", listModels, waits);
   add("GET", "/api/preferences", getPreferences, quick);
   add("PUT", "/api/preferences", setPreferences, quick);

@@ -168,7 +168,7 @@ TEST(StudioBridge, StartsTheWorkerOnlyWhenNeeded) {
     Bridge b;
     b.launch = c.launch;
     b.worker.answer("GET /api/status", {200, c.status});
-    b.worker.answer("POST /api/didodizezeza/library", {200, R"({"ok":true})"});
+    b.worker.answer("POST /api/assistant/library", {200, R"({"ok":true})"});
     if (c.running) b.worker.start();
     EXPECT_EQ(shown(b.run("library", {{"query", "cat"}, {"limit", 5}})), c.want);
     EXPECT_EQ(b.launches, c.launches);
@@ -176,7 +176,7 @@ TEST(StudioBridge, StartsTheWorkerOnlyWhenNeeded) {
     const bool posted = !seen.empty() && seen.back().starts_with("POST");
     EXPECT_EQ(posted, c.want == R"({"ok":true})");
     if (posted) {
-      EXPECT_EQ(seen.back(), R"(POST /api/didodizezeza/library {"limit":5,"query":"cat"})");
+      EXPECT_EQ(seen.back(), R"(POST /api/assistant/library {"limit":5,"query":"cat"})");
       EXPECT_EQ(b.worker.lastToken(), "tok-1");
     }
   }
@@ -216,7 +216,7 @@ TEST(StudioBridge, RepliesAreReadOnlyUpToTheirLimits) {
     Bridge b;
     b.worker.answer("GET /api/status", {200, c.status});
     b.worker.answer("GET /", {200, c.page});
-    b.worker.answer("POST /api/didodizezeza/drafts", {200, c.reply});
+    b.worker.answer("POST /api/assistant/drafts", {200, c.reply});
     b.worker.start();
     const auto r = b.run("drafts");
     EXPECT_EQ(r ? "" : r.errorText(), c.want);
@@ -227,7 +227,7 @@ TEST(StudioBridge, RepliesAreReadOnlyUpToTheirLimits) {
 
 TEST(StudioBridge, AHangingActionEndsWithTheCaller) {
   Bridge b;
-  b.worker.answer("POST /api/didodizezeza/queue", {.hang = true});
+  b.worker.answer("POST /api/assistant/queue", {.hang = true});
   b.worker.start();
   const auto started = std::chrono::steady_clock::now();
   const auto r = b.run("queue", Json::object(), Context().withTimeout(300ms));

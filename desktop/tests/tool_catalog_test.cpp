@@ -10,7 +10,7 @@
 using namespace kelo;
 
 TEST(ToolCatalogTest, DeclarationsAreStrictAndComplete) {
-  const auto tools = didodizezezaTools();
+  const auto tools = assistantTools();
   ASSERT_EQ(tools.size(), 20u);
   EXPECT_EQ(tools.front()["name"], "kelo_status");
   EXPECT_EQ(tools.back()["name"], "kelo_open");
@@ -67,8 +67,8 @@ TEST(ToolCatalogTest, ValidateToolArgs) {
       {"kelo_status", "{", "Invalid action fields."},
       {"kelo_status", "{} {}", "Invalid action fields."},
       {"kelo_status", R"({"x":1})", "Action fields do not match the registered capability."},
-      {"kelo_nope", "{}", "This action is not available to Didodizezeza."},
-      {"KELO_STATUS", "{}", "This action is not available to Didodizezeza."},
+      {"kelo_nope", "{}", "This action is not available to the assistant."},
+      {"KELO_STATUS", "{}", "This action is not available to the assistant."},
       {"kelo_nope", "null", "Invalid action fields."},
       {"kelo_open", R"({"view":"home","draft_id":""})", ""},
       {"kelo_open", R"({"view":"home"})", "Action fields do not match the registered capability."},

@@ -370,7 +370,7 @@ TEST(ActionHistoryTest, NewestFirstAtMost300AndCorruptFilesStayPut) {
   http::MemoryReply reply;
   http::Headers h;
   h.set("Host", "127.0.0.1:48791");
-  http::Request request("GET", "/api/didodizezeza/actions", h, Context(), std::make_unique<http::StringBody>(""));
+  http::Request request("GET", "/api/assistant/actions", h, Context(), std::make_unique<http::StringBody>(""));
   serveRequest(t.app, request, reply);
   EXPECT_EQ((std::pair{reply.status(), reply.body()}), (std::pair<int, std::string>{200, "[]\n"}));
 }

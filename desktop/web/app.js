@@ -30,7 +30,7 @@
   const VIEWS = {
     clips: { title: "KELO Clips", nav: "clips" },
     creative: { title: "Projects / Creative studio", nav: "projects" },
-    chat: { title: "Didodizezeza", nav: "chat" },
+    chat: { title: "Assistant", nav: "chat" },
     projects: { title: "Projects", nav: "projects" },
     agents: { title: "AI Tasks", nav: "agents" },
     settings: { title: "Settings", nav: "settings" },

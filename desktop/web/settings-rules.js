@@ -22,8 +22,8 @@
     const connected = status && Array.isArray(status.connected) ? status.connected : [];
     const labels = PLATFORMS.filter(([name]) => connected.includes(name)).map(([, label]) => label);
     if (labels.length) return { line: "Connected: " + labels.join(", "), tag: "CONNECTED", tone: "ready" };
-    if (status && status.running === true) return { line: "Connect your accounts in Vodav Ezuvur", tag: "SETUP", tone: "warn" };
-    return { line: "Open Vodav Ezuvur to check your accounts", tag: "SETUP", tone: "warn" };
+    if (status && status.running === true) return { line: "Connect your accounts in KELO Clips", tag: "SETUP", tone: "warn" };
+    return { line: "Open KELO Clips to check your accounts", tag: "SETUP", tone: "warn" };
   }
 
   // The update line from the update report. The installed version is the

@@ -77,7 +77,7 @@
       h("details", { id: "row-clips-details", class: "setup-details", hidden: !clips.details },
         h("summary", null, "Setup details"), h("pre", { id: "row-clips-diagnostics" }, clips.details)),
       h("div", { class: "actions" },
-        h("button", { type: "button", class: "button", "data-action": "open-clips" }, "Open Vodav Ezuvur"),
+        h("button", { type: "button", class: "button", "data-action": "open-clips" }, "Open KELO Clips"),
         h("button", { type: "button", class: "button ghost", "data-action": "clips-setup" }, "Repair video tools"),
         K.desktop ? h("button", { type: "button", class: "button ghost danger-text", "data-action": "quit-kelo" }, "Exit KELO") : null),
       h("p", { class: "note" }, K.platformTexts.windowNote));
@@ -129,7 +129,7 @@
       h("form", { id: "prefs-form", class: "stack" },
         h("label", { class: "check" },
           h("input", { type: "checkbox", id: "pref-workspace", checked: p.workspaceAccess !== false }),
-          h("span", null, "Let Didodizezeza work with my KELO workspace and connected-account measurements")),
+          h("span", null, "Let the assistant work with my KELO workspace and connected-account measurements")),
         h("label", { class: "check" },
           h("input", { type: "checkbox", id: "pref-search", checked: p.webSearch !== false }),
           h("span", null, "Search the web when helpful, with clickable sources")),

@@ -105,7 +105,7 @@
 
   function openFrame() {
     if (!frame) {
-      frame = h("iframe", { title: "KELO Vodav Ezuvur", allow: "clipboard-write", class: "loading" });
+      frame = h("iframe", { title: "KELO Clips", allow: "clipboard-write", class: "loading" });
       frame.addEventListener("load", onFrameLoad);
       container().append(frame);
     }

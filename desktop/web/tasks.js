@@ -84,7 +84,7 @@
         h("p", { class: "lead" }, "Create repeatable tasks for content ideas, captions and production plans. Review the results here; publishing stays in Clips.")),
       h("aside", { class: "notice" },
         h("strong", null, "Runs while KELO is open"),
-        h("span", null, "Tasks use your OpenAI API billing. One AI task runs at a time, with a run limit and no automatic retries after errors. Social posting is managed separately in Vodav Ezuvur.")),
+        h("span", null, "Tasks use your OpenAI API billing. One AI task runs at a time, with a run limit and no automatic retries after errors. Social posting is managed separately in KELO Clips.")),
       state.taskError ? h("p", { class: "error-box", role: "alert" }, state.taskError) : null,
       h("div", { class: "toolbar" },
         h("button", { type: "button", class: "button primary", "data-action": "task-new" }, plusLabel("＋ New AI task")),

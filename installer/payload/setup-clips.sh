@@ -47,4 +47,4 @@ fi
 if ! command -v ffmpeg >/dev/null 2>&1 || ! command -v ffprobe >/dev/null 2>&1; then
   echo "FFmpeg is still required. Install FFmpeg and FFprobe on your Linux PATH."
 fi
-echo "KELO Clips setup complete. Return to KELO and launch Vodav Ezuvur."
+echo "KELO Clips setup complete. Return to KELO and open KELO Clips."

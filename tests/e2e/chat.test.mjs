@@ -172,7 +172,7 @@ test("a tool turn shows the action rail and the project the assistant saved appe
   await journey({}, async (s) => {
     if (!(await needsRoute(s, t, "POST", "/api/chat/stream", {}))) return;
     // Tool execution comes with the action history.
-    if (!(await needsRoute(s, t, "GET", "/api/didodizezeza/actions"))) return;
+    if (!(await needsRoute(s, t, "GET", "/api/assistant/actions"))) return;
     await s.fake.script("POST", RESPONSES, [
       streamedToolCall("kelo_save_project", { id: "", name: "Assistant idea", note: "Saved by the model" }),
       streamedAnswer("I saved the project **Assistant idea** for you."),

@@ -43,7 +43,7 @@ test("conversations are listed in the sidebar, reused when empty, renamed, and d
 
     // "Chats" opens the conversation view and is marked as the current place.
     await page.click('#side [data-view="chat"]');
-    assert.equal(await page.locator("#breadcrumb").textContent(), "DIDODIZEZEZA");
+    assert.equal(await page.locator("#breadcrumb").textContent(), "ASSISTANT");
     assert.equal(await page.locator('#side [data-view="chat"]').getAttribute("aria-current"), "page");
 
     // A new conversation reuses the empty one instead of adding another.

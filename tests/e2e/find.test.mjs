@@ -64,7 +64,7 @@ test("Ctrl+P finds and opens a conversation, a project and a task result by keyb
     assert.equal(await rows().nth(2).getAttribute("aria-selected"), "true");
     await page.keyboard.press("Enter");
     assert.equal(await page.locator("#workspace-find").isVisible(), false);
-    assert.equal(await page.locator("#breadcrumb").textContent(), "DIDODIZEZEZA");
+    assert.equal(await page.locator("#breadcrumb").textContent(), "ASSISTANT");
     assert.equal(await page.locator("#chat-title").textContent(), "Weekly plan");
 
     await open("planning");

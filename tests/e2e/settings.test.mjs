@@ -104,7 +104,7 @@ test("the social row reads the running studio, and says so plainly when it is no
     const page = await s.open();
     await page.frameLocator("#studio iframe").locator("body").waitFor();
     await openSettings(page);
-    await page.waitForFunction(() => document.getElementById("row-social-line").textContent === "Connect your accounts in Vodav Ezuvur");
+    await page.waitForFunction(() => document.getElementById("row-social-line").textContent === "Connect your accounts in KELO Clips");
     assert.equal(await page.locator("#row-social-tag").textContent(), "SETUP");
     await s.screenshots(page, "settings");
 
@@ -112,7 +112,7 @@ test("the social row reads the running studio, and says so plainly when it is no
     assert.equal(stopped.status, 200, stopped.text);
     await page.click('#side [data-view="projects"]');
     await openSettings(page);
-    await page.waitForFunction(() => document.getElementById("row-social-line").textContent === "Open Vodav Ezuvur to check your accounts");
+    await page.waitForFunction(() => document.getElementById("row-social-line").textContent === "Open KELO Clips to check your accounts");
     assert.equal(await page.locator("#row-social-tag").textContent(), "SETUP");
   });
 });

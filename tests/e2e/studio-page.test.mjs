@@ -35,7 +35,7 @@ async function packages(context, { posts, submits = [], hold = null }) {
     r.fulfill({
       json: ready
         ? { id: key, status: "ready", message: "Every connected channel is ready.", progress: 100, posts: (hold && hold.key === key && hold.posts) || posts }
-        : { id: key, status: "working", message: "Editing for Youtube…", progress: 40, posts: [] },
+        : { id: key, status: "working", message: "Editing for YouTube…", progress: 40, posts: [] },
     });
   });
   await route(/\/api\/publishing\/packages\/pkg\d+\/submit$/, (r) => {
@@ -286,7 +286,7 @@ test("outside text is shown as text: sign-in returns, platform errors and titles
 test("the desktop page and the studio exchange only their kelo messages, at their own origins", async () => {
   await studioJourney(async (s) => {
     const clip = await s.stage.do({ do: "clip", title: "Why short clips win" });
-    const draft = (await s.call("POST", "/api/didodizezeza/prepare_post",
+    const draft = (await s.call("POST", "/api/assistant/prepare_post",
       { platform: "youtube", job_id: clip.job_id, filename: clip.filename, title: "Draft title", caption: "Draft caption" })).json;
     assert.match(draft.id, /^[0-9a-f]{20}$/);
     await packages(s.context, { posts: POSTS.slice(0, 1) });
@@ -373,7 +373,7 @@ test("a YouTube edit draft is reviewed in its own dialog, and a changed draft is
     // Signed in with published-video editing enabled.
     await s.stage.do({ do: "connect", platform: "youtube", scope: EDITING_SCOPES });
     await s.stage.do({ do: "published_video", video_id: "abcdefghijk", title: "Old title", description: "Old <i>description</i>" });
-    const prepare = (title) => s.call("POST", "/api/didodizezeza/prepare_post",
+    const prepare = (title) => s.call("POST", "/api/assistant/prepare_post",
       { platform: "youtube", target: "youtube_edit", video_id: "abcdefghijk", title, caption: "New description" });
     const draft = (await prepare("New title")).json;
     const page = await s.open("/?draft=" + draft.id);
@@ -386,7 +386,7 @@ test("a YouTube edit draft is reviewed in its own dialog, and a changed draft is
     await s.screenshots(page, "draft-review");
 
     // Changed behind the page's back: the refusal shows over the draft as it is now.
-    await s.call("POST", "/api/didodizezeza/update_draft", { id: draft.id, revision: 1, title: "Newer title", caption: "New description" });
+    await s.call("POST", "/api/assistant/update_draft", { id: draft.id, revision: 1, title: "Newer title", caption: "New description" });
     s.expectConsole(/status of 409/);
     await confirm.click();
     await page.locator("#draft-message:not([hidden])").waitFor();

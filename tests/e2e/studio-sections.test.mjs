@@ -40,7 +40,7 @@ test("each section shows its work and reads well at every size", async (t) => {
     await s.stage.do({ do: "posting", clip: c(1), platform: "facebook", status: "approved", title: "The mistake that taught me editing", scheduled_at: "2026-12-24T18:00:00+00:00" });
     await s.stage.do({ do: "posting", clip: c(1), platform: "youtube", status: "needs_review", title: "The mistake that taught me editing",
       error: "Worker closed during submission. Check the platform before trying again." });
-    await s.call("POST", "/api/didodizezeza/prepare_post",
+    await s.call("POST", "/api/assistant/prepare_post",
       { platform: "youtube", job_id: clips[2].job_id, filename: clips[2].filename, title: "Wait for the payoff", caption: "The payoff comes last." });
     const creative = await standInCreative(s.context);
 

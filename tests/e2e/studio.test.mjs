@@ -38,7 +38,7 @@ test("the studio frame shows the worker's page and speaks only the messages both
     const frame = await studioFrame(page);
     const iframe = page.locator("#studio iframe");
     assert.equal(await iframe.getAttribute("src"), STUDIO + "/?embedded=1");
-    assert.equal(await iframe.getAttribute("title"), "KELO Vodav Ezuvur");
+    assert.equal(await iframe.getAttribute("title"), "KELO Clips");
     assert.equal(await frame.locator("h1").textContent(), "KELO Clips");
     assert.equal(await page.locator("#studio-panel").count(), 0, "the frame replaced the opening panel");
     await s.screenshots(page, "clips");

@@ -187,7 +187,7 @@ def test_install_lays_files_launchers_and_registration_and_reinstall_refreshes_t
     assert not home.desktop_link.exists()
     for link in launchers[:2]:
         entry = desktop_entry(link)
-        assert entry["Name"] == "KELO" and entry["Comment"] == "KELO Zido Varuzi"
+        assert entry["Name"] == "KELO" and entry["Comment"] == "KELO Creator Studio"
         assert exec_argv(entry["Exec"]) == [str(app / "KELO")]
     entry = desktop_entry(launchers[2])
     assert entry["Name"] == "Uninstall KELO" and entry["Comment"] == "Remove KELO"

@@ -75,34 +75,34 @@ REFUSAL = "The draft changed or was already submitted. Read it again before edit
     ("routes", "want", "posted"),
     [
         pytest.param(
-            {"POST /api/didodizezeza/read_clip": {"code": 200, "json": {"transcript": "hi", "clip": {}}}},
+            {"POST /api/assistant/read_clip": {"code": 200, "json": {"transcript": "hi", "clip": {}}}},
             {"transcript": "hi", "clip": {}},
             True,
             id="reply",
         ),
         pytest.param(
-            {"POST /api/didodizezeza/read_clip": {"code": 409, "json": {"detail": REFUSAL}}},
+            {"POST /api/assistant/read_clip": {"code": 409, "json": {"detail": REFUSAL}}},
             REFUSAL,
             True,
             id="detail passed through",
         ),
         pytest.param(
-            {"POST /api/didodizezeza/read_clip": {"code": 500, "text": "Internal Server Error"}},
+            {"POST /api/assistant/read_clip": {"code": 500, "text": "Internal Server Error"}},
             "The studio needs an update. Reload Clips.",
             True,
             id="not JSON",
         ),
         pytest.param(
-            {"POST /api/didodizezeza/read_clip": {"code": 422, "json": {"detail": [{"loc": ["body"], "msg": "x"}]}}},
+            {"POST /api/assistant/read_clip": {"code": 422, "json": {"detail": [{"loc": ["body"], "msg": "x"}]}}},
             "The studio could not complete this action.",
             True,
             id="detail not a text",
         ),
         pytest.param(
             {
-                "POST /api/didodizezeza/read_clip": {
+                "POST /api/assistant/read_clip": {
                     "code": 302,
-                    "headers": {"Location": "/api/didodizezeza/elsewhere"},
+                    "headers": {"Location": "/api/assistant/elsewhere"},
                     "text": "Found",
                 }
             },
@@ -112,9 +112,9 @@ REFUSAL = "The draft changed or was already submitted. Read it again before edit
         ),
         pytest.param(
             {
-                "POST /api/didodizezeza/read_clip": {
+                "POST /api/assistant/read_clip": {
                     "code": 307,
-                    "headers": {"Location": "/api/didodizezeza/elsewhere"},
+                    "headers": {"Location": "/api/assistant/elsewhere"},
                     "json": {"moved": True},
                 }
             },
@@ -139,7 +139,7 @@ def test_worker_replies(program: Program, openai_fake: OpenAIFake, routes: dict,
     failed = isinstance(want, str)
     [output] = tool_outputs(openai_fake)
     assert output == ({"error": want, "completed": False} if failed else want)
-    [event] = kelo.get("/api/didodizezeza/actions").json()
+    [event] = kelo.get("/api/assistant/actions").json()
     assert (event["tool"], event["label"], event["status"]) == (
         "kelo_read_clip",
         "read clip",
@@ -147,14 +147,14 @@ def test_worker_replies(program: Program, openai_fake: OpenAIFake, routes: dict,
     )
 
     sent = posts(program)
-    assert [p["path"] for p in sent] == (["/api/didodizezeza/read_clip"] if posted else [])
+    assert [p["path"] for p in sent] == (["/api/assistant/read_clip"] if posted else [])
     if posted:
         assert (sent[0]["csrf"], sent[0]["content_type"], json.loads(sent[0]["body"])) == (
             "tok-42",
             "application/json",
             CLIP,
         )
-    assert "/api/didodizezeza/elsewhere" not in [e["path"] for e in program.events("request")]
+    assert "/api/assistant/elsewhere" not in [e["path"] for e in program.events("request")]
     kelo.stop()
 
 
@@ -163,8 +163,8 @@ def test_streamed_turn_starts_the_worker_and_prepares_a_draft(program: Program, 
     library = [{"job_id": JOB, "file": "clip_01.mp4", "title": "Cat"}]
     program.configure(
         routes={
-            "POST /api/didodizezeza/library": {"code": 200, "json": library},
-            "POST /api/didodizezeza/prepare_post": {
+            "POST /api/assistant/library": {"code": 200, "json": library},
+            "POST /api/assistant/prepare_post": {
                 "code": 200,
                 "json": {"id": draft_id, "revision": 1, "status": "draft", "review_required": True},
             },
@@ -193,7 +193,7 @@ def test_streamed_turn_starts_the_worker_and_prepares_a_draft(program: Program, 
         ("kelo_read_clip", "done", "read clip", None, None),
         ("kelo_prepare_post", "done", "Post draft ready for review", "clips", draft_id),
     ]
-    assert kelo.get("/api/didodizezeza/actions").json() == ended[::-1]
+    assert kelo.get("/api/assistant/actions").json() == ended[::-1]
 
     outputs = tool_outputs(openai_fake)
     assert outputs[0] == library
@@ -202,9 +202,9 @@ def test_streamed_turn_starts_the_worker_and_prepares_a_draft(program: Program, 
     # Started once, on demand; the page is read afresh for every action.
     assert len(program.events("start")) == 1
     assert [(p["path"], json.loads(p["body"])) for p in posts(program)] == [
-        ("/api/didodizezeza/library", {"query": "cat", "limit": 5}),
-        ("/api/didodizezeza/read_clip", CLIP),
-        ("/api/didodizezeza/prepare_post", POST),
+        ("/api/assistant/library", {"query": "cat", "limit": 5}),
+        ("/api/assistant/read_clip", CLIP),
+        ("/api/assistant/prepare_post", POST),
     ]
     assert [e["path"] for e in program.events("request")].count("/") == 3
     kelo.stop()
@@ -235,7 +235,7 @@ def test_unlaunchable_worker_fails_the_tool(
     post, status = tool_outputs(openai_fake)
     assert post == {"error": message, "completed": False}
     assert (status["studio"], status["studio_note"], status["version"]) == (None, message, "1.5.20")
-    history = kelo.get("/api/didodizezeza/actions").json()
+    history = kelo.get("/api/assistant/actions").json()
     assert [(e["tool"], e["status"], e["label"], e.get("view")) for e in history] == [
         ("kelo_status", "done", "status", None),
         ("kelo_prepare_post", "failed", "prepare post", None),
@@ -245,7 +245,7 @@ def test_unlaunchable_worker_fails_the_tool(
 
 
 def test_a_hanging_action_ends_with_the_turn(program: Program, openai_fake: OpenAIFake) -> None:
-    program.configure(routes={"POST /api/didodizezeza/queue": {"hang": 600}})
+    program.configure(routes={"POST /api/assistant/queue": {"hang": 600}})
     kelo = bridge_kelo(program, openai_fake)
     script_calls(openai_fake, ("kelo_publishing_activity", {}), streamed=True)
     with requests.post(
@@ -261,7 +261,7 @@ def test_a_hanging_action_ends_with_the_turn(program: Program, openai_fake: Open
         wait_until(lambda: posts(program), what="the action to reach the worker")
     # The page went away: the turn ends, and with it the action's exchange.
     wait_until(
-        lambda: [e["status"] for e in kelo.get("/api/didodizezeza/actions").json()] == ["failed"],
+        lambda: [e["status"] for e in kelo.get("/api/assistant/actions").json()] == ["failed"],
         what="the cancelled action to be recorded",
     )
     kelo.stop()
@@ -310,7 +310,7 @@ def test_real_worker_receives_the_draft(tmp_path: Path, openai_fake: OpenAIFake)
         assert (draft["status"], draft["revision"], draft["title"]) == ("draft", 1, POST["title"])
         drafts = requests.get(WORKER + "/api/drafts", timeout=10).json()
         assert draft["id"] in [d["id"] for d in drafts]
-        [event, *_] = kelo.get("/api/didodizezeza/actions").json()
+        [event, *_] = kelo.get("/api/assistant/actions").json()
         assert (event["status"], event["draft_id"], event["view"]) == ("done", draft["id"], "clips")
     finally:
         kelo.post("/api/clips/restart", json={"confirm": True}, timeout=60)

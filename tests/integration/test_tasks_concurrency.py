@@ -132,7 +132,7 @@ def test_turns_task_and_saves_together(tmp_path: Path) -> None:
             assert results["saves"] > 0
             projects = kelo.get("/api/workspace").json()["projects"]
             assert len(projects) == 3
-            history = kelo.get("/api/didodizezeza/actions").json()
+            history = kelo.get("/api/assistant/actions").json()
             assert len(history) == 6 and all(e["status"] == "done" for e in history)
         finally:
             code = kelo.stop(timeout=60)

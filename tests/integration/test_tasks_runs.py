@@ -139,7 +139,7 @@ def test_background_task_gets_the_refusal(kelo: Kelo, openai_fake: OpenAIFake) -
     t = kelo.post("/api/tasks", json=task()).json()
     kelo.post(f"/api/tasks/{t['id']}/run", json={})
     wait_for(run_status(kelo, "completed"))
-    [event] = kelo.get("/api/didodizezeza/actions").json()
+    [event] = kelo.get("/api/assistant/actions").json()
     assert (event["id"], event["status"], event.get("view")) == ("call_nav", "failed", None)
     body = openai_fake.response_requests()[1].json()
     [out] = [i for i in body["input"] if i.get("type") == "function_call_output"]

@@ -69,7 +69,7 @@ def test_save_project_shows_first_in_the_workspace(kelo: Kelo, openai_fake: Open
     saved = tool_output(openai_fake)
     assert saved["id"] == projects[0]["id"] and saved["note"] == "Teaser cuts"
 
-    [event] = kelo.get("/api/didodizezeza/actions").json()
+    [event] = kelo.get("/api/assistant/actions").json()
     assert {k: event[k] for k in ("id", "tool", "label", "status", "view")} == {
         "id": "call_1",
         "tool": "kelo_save_project",
@@ -133,7 +133,7 @@ def test_task_tools_create_pause_and_resume(kelo: Kelo, openai_fake: OpenAIFake)
     tool_turn(openai_fake, "kelo_task_action", {"id": "nope", "action": "pause"})
     chat(kelo)
     assert tool_output(openai_fake) == {"error": "Task not found.", "completed": False}
-    statuses = [(e["tool"], e["status"]) for e in kelo.get("/api/didodizezeza/actions").json()]
+    statuses = [(e["tool"], e["status"]) for e in kelo.get("/api/assistant/actions").json()]
     assert statuses == [
         ("kelo_task_action", "failed"),
         ("kelo_task_action", "done"),
@@ -151,7 +151,7 @@ def test_history_keeps_the_newest_300(kelo: Kelo, openai_fake: OpenAIFake) -> No
     kelo.data_file("actions.json").write_text(json.dumps(old))
     tool_turn(openai_fake, "kelo_tasks", {}, call_id="newest")
     chat(kelo)
-    history = kelo.get("/api/didodizezeza/actions").json()
+    history = kelo.get("/api/assistant/actions").json()
     assert len(history) == 300
     assert [e["id"] for e in history[:2]] == ["newest", "old0"] and history[-1]["id"] == "old298"
 
@@ -163,7 +163,7 @@ def test_corrupt_history_is_left_alone(kelo: Kelo, openai_fake: OpenAIFake) -> N
     tool_turn(openai_fake, "kelo_tasks", {})
     chat(kelo)
     assert path.read_bytes() == b'[{"id": "a", "status": '
-    assert kelo.get("/api/didodizezeza/actions").json() == []
+    assert kelo.get("/api/assistant/actions").json() == []
 
 
 def test_stream_sends_action_events_around_the_call(kelo: Kelo, openai_fake: OpenAIFake) -> None:
@@ -190,4 +190,4 @@ def test_stream_sends_action_events_around_the_call(kelo: Kelo, openai_fake: Ope
         "answer",
         "done",
     ]
-    assert kelo.get("/api/didodizezeza/actions").json() == [actions[1]]
+    assert kelo.get("/api/assistant/actions").json() == [actions[1]]

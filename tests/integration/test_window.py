@@ -58,7 +58,7 @@ def test_window_shows_the_served_page(display: XDisplay, tmp_path: Path) -> None
     with windowed(display, tmp_path / "data", KELO_CAPTURE_PATH=str(capture)) as k:
         window = display.kelo_window()
         assert f'"{WINDOW_CLASS}", "{WINDOW_CLASS}"' in display.prop(window, "WM_CLASS")
-        assert "KELO \u2014 Zido Varuzi" in display.run("xdotool", "getwindowname", window)
+        assert "KELO \u2014 Creator Studio" in display.run("xdotool", "getwindowname", window)
         assert display.geometry(window) == (0, 0, 1500, 940)
         assert "= 0, 0, 0, 0" in display.prop(window, "_NET_FRAME_EXTENTS")  # no title bar or border
         assert "Icon (16 x 16)" in display.prop(window, "_NET_WM_ICON")

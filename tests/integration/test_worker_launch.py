@@ -71,7 +71,7 @@ def test_second_launch_is_refused_while_the_first_waits(program: Program) -> Non
     second = kelo.post("/api/clips/launch", timeout=5)
     restart = kelo.post("/api/clips/restart", json={"confirm": True}, timeout=5)
     t.join()
-    assert (second.status_code, second.json()) == (409, {"error": "Vodav Ezuvur is starting. Wait a moment and retry."})
+    assert (second.status_code, second.json()) == (409, {"error": "KELO Clips is starting. Wait a moment and retry."})
     assert (restart.status_code, restart.json()) == (409, {"error": "Clips is opening. Try again shortly."})
     assert first["r"].json()["status"] == "started"  # type: ignore[attr-defined]
     kelo.stop()

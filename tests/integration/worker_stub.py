@@ -88,7 +88,7 @@ def status_body(c):
 
 
 PAGE = '<html><head><meta name="kelo-csrf" content="{token}"></head><body>Clips</body></html>'
-ACTION_PREFIX = "/api/didodizezeza/"
+ACTION_PREFIX = "/api/assistant/"
 
 
 class Handler(BaseHTTPRequestHandler):

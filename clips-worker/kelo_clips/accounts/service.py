@@ -32,7 +32,7 @@ from kelo_clips.accounts.connection_settings import PLATFORMS
 from kelo_clips.core import errors
 from kelo_clips.core.clock import iso_utc
 from kelo_clips.platforms import tiktok
-from kelo_clips.platforms.base import Account
+from kelo_clips.platforms.base import Account, platform_name
 from kelo_clips.platforms.errors import PlatformError, PlatformRefusal
 from kelo_clips.platforms.instagram import InstagramClient
 from kelo_clips.platforms.instagram_storage import Staging
@@ -257,7 +257,7 @@ class Accounts:
         for _attempt in range(2):
             record = self._record(platform)
             if record is None or not _token_of(record):
-                raise AccountError(f"Connect your {platform} account first.")
+                raise AccountError(f"Connect your {platform_name(platform)} account first.")
             if platform == "facebook":
                 page_token = record.get("page_access_token")
                 if not record.get("page_id") or not isinstance(page_token, str) or not page_token:

@@ -1,3 +1,3 @@
 """Studio files of the assistant actions and drafts."""
 
-ASSETS = {"didodizezeza.js": "text/javascript"}
+ASSETS = {"assistant.js": "text/javascript"}

@@ -19,7 +19,7 @@ TOO_LARGE = "The action fields are too large."
 INVALID_SUBMISSION = "Review the exact draft and confirm this action."
 
 
-@router.post("/api/didodizezeza/{action}")
+@router.post("/api/assistant/{action}")
 async def assistant_action(action: str, request: Request, worker: Worker) -> Any:
     body = await read_json(request, BODY_LIMIT, TOO_LARGE, EXPECTED_FIELDS)
     if not isinstance(body, dict):

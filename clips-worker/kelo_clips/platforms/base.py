@@ -33,6 +33,13 @@ Progress = Callable[[int, int], None]
 # What a client asks of a video file: ffprobe's JSON (format and streams).
 Probe = Callable[[Path], Mapping[str, Any]]
 
+# Each platform's name as the platform itself spells it, by its key.
+NAMES = {"youtube": "YouTube", "instagram": "Instagram", "facebook": "Facebook", "tiktok": "TikTok"}
+
+
+def platform_name(platform: str) -> str:
+    return NAMES.get(platform, platform[:1].upper() + platform[1:])
+
 
 @dataclass(frozen=True)
 class Account:

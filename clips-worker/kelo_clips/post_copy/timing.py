@@ -42,7 +42,7 @@ MEASURED_REASON = (
 )
 STARTER_REASON = (
     "Not enough comparable account results yet. This is a starter test window in your timezone; "
-    "Kelo will adapt as results accumulate."
+    "KELO will adapt as results accumulate."
 )
 NO_WINDOW = "No free posting window in the next week. Choose a manual time."
 

@@ -19,6 +19,7 @@ from typing import Any
 from kelo_clips.clips.library import find_clip
 from kelo_clips.core import errors
 from kelo_clips.core.clock import iso_utc, parse_instant
+from kelo_clips.platforms.base import platform_name
 from kelo_clips.publishing import schedule
 
 PLATFORMS = ("youtube", "instagram", "facebook", "tiktok")
@@ -51,8 +52,8 @@ def new_id() -> str:
 
 
 def platform_label(platform: str) -> str:
-    """The platform key as conflicts name it: Youtube, Instagram, Facebook, Tiktok."""
-    return platform[:1].upper() + platform[1:]
+    """The platform's name as the platform itself spells it."""
+    return platform_name(platform)
 
 
 @dataclass(frozen=True)

@@ -128,7 +128,7 @@ export function init() {
       h("label", { class: "field", for: "discovery-provider" }, "Provider", provider),
       h("label", { class: "field", for: "discovery-topic" }, "Topic",
         h("input", { id: "discovery-topic", class: "text-input", type: "text", maxLength: 120, placeholder: "storytelling" }))),
-    h("label", { class: "check" }, h("input", { type: "checkbox", id: "discovery-enabled" }), " Find fresh picks every six hours while Kelo is open"),
+    h("label", { class: "check" }, h("input", { type: "checkbox", id: "discovery-enabled" }), " Find fresh picks every six hours while KELO is open"),
     h("div", { id: "twitch-fields", class: "field-row", hidden: true },
       h("label", { class: "field", for: "twitch-id" }, "Twitch client id (optional)",
         h("input", { id: "twitch-id", class: "text-input", type: "text", autocomplete: "off" })),

@@ -9,7 +9,7 @@
 import * as discovery from "./discovery.js";
 import * as connections from "./connections.js";
 import * as review from "./post-assistant.js";
-import * as drafts from "./didodizezeza.js";
+import * as drafts from "./assistant.js";
 import * as memes from "./memes.js";
 import * as daily from "./daily.js";
 

@@ -211,7 +211,7 @@ def test_youtube_access_levels_and_tiktok_creator(studio: Studio) -> None:
     refused = studio.send("POST", "/api/oauth/youtube/start?access=everything")
     assert refused.json() == {"detail": "Choose basic, analytics, or published-video editing access."}
 
-    assert studio.get("/api/tiktok/creator").json() == {"detail": "Connect your tiktok account first."}
+    assert studio.get("/api/tiktok/creator").json() == {"detail": "Connect your TikTok account first."}
     studio.browse(studio.start("tiktok"))
     assert studio.get("/api/tiktok/creator").json() == {
         "username": "fakecreator",

@@ -97,7 +97,7 @@ def test_short_lived_tokens_are_renewed_just_before_they_expire(
 @pytest.mark.parametrize(
     "platform, record, message",
     [
-        ("youtube", None, "Connect your youtube account first."),
+        ("youtube", None, "Connect your YouTube account first."),
         ("youtube", {"access_token": "t", "saved_at": NOW - 4000}, "Reconnect YouTube to receive a refresh token."),
         ("facebook", {"access_token": "t", "saved_at": NOW}, accounts_service.CHOOSE_PAGE),
         (
@@ -145,7 +145,7 @@ def test_a_renewal_never_brings_back_a_replaced_account(
 
     monkeypatch.setattr(oauth, "renew", racing_renew)
     if meanwhile == "disconnect":
-        with pytest.raises(AccountError, match="^Connect your youtube account first.$"):
+        with pytest.raises(AccountError, match="^Connect your YouTube account first.$"):
             accounts.account("youtube")
         assert accounts.vault.get("youtube") is None
     else:

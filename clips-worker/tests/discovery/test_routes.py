@@ -65,5 +65,5 @@ def test_the_discovery_loop_and_the_assistant_reach_the_running_service(
     loop.run_once()
     loop.run_once()
     assert len(providers.requests("/advancedsearch.php")) == 1
-    assert live.post("/api/didodizezeza/discover_sources", json={}).json()["cached"] is True
-    assert live.post("/api/didodizezeza/source_picks", json={}).json() == live.get("/api/discovery").json()
+    assert live.post("/api/assistant/discover_sources", json={}).json()["cached"] is True
+    assert live.post("/api/assistant/source_picks", json={}).json() == live.get("/api/discovery").json()

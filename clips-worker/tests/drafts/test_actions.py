@@ -26,7 +26,7 @@ SAVED_ITEM = "This saved item could not be read. Choose an existing clip and try
     ],
 )
 def test_action_refusals(studio: Studio, action: str, body: Any, status: int, detail: str) -> None:
-    path = f"/api/didodizezeza/{action}"
+    path = f"/api/assistant/{action}"
     reply = studio.post(path, data=body) if isinstance(body, str) else studio.post(path, body)
     assert (reply.status_code, reply.json()) == (status, {"detail": detail})
 

@@ -134,7 +134,7 @@ def test_a_queue_refusal_returns_the_draft_and_passes_the_reply_on(studio: Studi
     reply = submit(studio, draft)
     assert (reply.status_code, reply.headers["X-Kelo-Conflict"]) == (409, "duplicate_post")
     assert (
-        reply.json()["detail"] == "Youtube: this clip already has a queued or submitted post. Check Publishing first."
+        reply.json()["detail"] == "YouTube: this clip already has a queued or submitted post. Check Publishing first."
     )
     assert studio.get(f"/api/drafts/{draft['id']}").json()["status"] == "draft"
     assert len(studio.rows("SELECT id FROM postings")) == 1

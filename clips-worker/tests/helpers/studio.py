@@ -48,7 +48,7 @@ class Studio:
         return requests.delete(self.worker.url + path, json=body, headers=headers, timeout=30)
 
     def action(self, name: str, body: Any) -> requests.Response:
-        return self.post(f"/api/didodizezeza/{name}", body)
+        return self.post(f"/api/assistant/{name}", body)
 
     # ------------------------------------------------------- the records
     def rows(self, sql: str, *args: Any) -> list[dict[str, Any]]:

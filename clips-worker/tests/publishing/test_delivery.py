@@ -149,7 +149,7 @@ def test_claiming_a_posting(
     row = studio.posting("9" * 20)
     slot = studio.rows("SELECT started_at FROM delivery_slots WHERE post_id = ?", "9" * 20)
     if claimed:
-        assert (row["status"], row["error"]) == ("needs_review", "Connect your youtube account first.")
+        assert (row["status"], row["error"]) == ("needs_review", "Connect your YouTube account first.")
         assert slot == [{"started_at": iso_utc(NOW)}]
     else:
         assert (row["status"], slot) == ("approved", [])

@@ -371,6 +371,6 @@ def test_a_source_credit_that_leaves_no_room_fails_the_package(studio: Studio, o
     state = prepared(studio, clip)
     assert (state["status"], state["message"]) == (
         "error",
-        "Tiktok: source credit cannot fit this post. Use your own source or a shorter credit.",
+        "TikTok: source credit cannot fit this post. Use your own source or a shorter credit.",
     )
     assert openai.named("kelo_platform_edit") == []

@@ -143,7 +143,7 @@ def test_spacing_of_posts_per_platform(
     assert reply.status_code == 409
     assert reply.headers["X-Kelo-Conflict"] == conflict[0]
     assert reply.json()["detail"] == (
-        "Youtube: this account already has a nearby post. Leave 90 minutes between posts. "
+        "YouTube: this account already has a nearby post. Leave 90 minutes between posts. "
         f"The next available time is {conflict[1]}. Choose automatic timing again or select a later time."
     )
 
@@ -169,7 +169,7 @@ def test_a_clip_gets_one_live_post_per_platform(studio: Studio, status: str, dup
     if duplicate:
         assert reply.status_code == 409 and reply.headers["X-Kelo-Conflict"] == "duplicate_post"
         assert reply.json()["detail"] == (
-            "Youtube: this clip already has a queued or submitted post. Check Publishing first."
+            "YouTube: this clip already has a queued or submitted post. Check Publishing first."
         )
     else:
         assert reply.status_code == 200

@@ -27,7 +27,7 @@ namespace kelo::platform {
 
 namespace {
 
-constexpr const char* kWindowTitle = "KELO \u2014 Zido Varuzi";
+constexpr const char* kWindowTitle = "KELO \u2014 Creator Studio";
 constexpr const char* kModuleFile = "libkelo-window.so";
 constexpr const char* kProfileFolder = "WebView2";
 

@@ -116,9 +116,9 @@ test("settings rows, update line and check toast", () => {
     ["READY", "Key saved — press Test connection", "Waiting for your API key"]);
   const social = [
     [{ running: true, connected: ["tiktok", "youtube", "myspace"] }, "Connected: YouTube, TikTok", "CONNECTED"],
-    [{ running: true, connected: [] }, "Connect your accounts in Vodav Ezuvur", "SETUP"],
-    [{ running: false, connected: [] }, "Open Vodav Ezuvur to check your accounts", "SETUP"],
-    [null, "Open Vodav Ezuvur to check your accounts", "SETUP"],
+    [{ running: true, connected: [] }, "Connect your accounts in KELO Clips", "SETUP"],
+    [{ running: false, connected: [] }, "Open KELO Clips to check your accounts", "SETUP"],
+    [null, "Open KELO Clips to check your accounts", "SETUP"],
   ];
   for (const [status, line, tag] of social) assert.deepEqual([S.socialRow(status).line, S.socialRow(status).tag], [line, tag]);
 
