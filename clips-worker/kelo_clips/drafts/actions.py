@@ -17,12 +17,12 @@ from dataclasses import dataclass
 from typing import Any
 
 from kelo_clips.accounts.service import Accounts
+from kelo_clips.clips import clip_texts
 from kelo_clips.clips.jobs import JobTable
 from kelo_clips.clips.service import ClipJobs
 from kelo_clips.core import errors
 from kelo_clips.core.context import WorkerContext
 from kelo_clips.discovery.service import Discovery
-from kelo_clips.drafts import clip_texts
 from kelo_clips.drafts.service import Drafts
 from kelo_clips.performance.measurements import performance
 from kelo_clips.platforms.errors import PlatformRefusal

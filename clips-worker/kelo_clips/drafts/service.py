@@ -27,7 +27,7 @@ from kelo_clips.core.settings import DataPaths
 from kelo_clips.drafts import store
 from kelo_clips.drafts.store import Draft
 from kelo_clips.performance import video_edits
-from kelo_clips.publishing.posts import PLATFORMS, VISIBILITY, new_id
+from kelo_clips.publishing.posts import PLATFORMS, VISIBILITY, PostRequest, new_id
 from kelo_clips.publishing.service import Publishing
 
 log = logging.getLogger("kelo.clips")
@@ -245,19 +245,21 @@ class Drafts:
     def _queue_post(self, draft: Draft) -> str:
         payload = draft.payload
         scheduled_at = payload.get("scheduled_at") or ""
-        post = {
-            "platform": payload.get("platform"),
-            "job_id": payload.get("job_id"),
-            "filename": payload.get("filename"),
-            "title": payload.get("title"),
-            "caption": payload.get("caption"),
-            "visibility": payload.get("visibility"),
-            "account": payload.get("account"),
-            "scheduled_at": scheduled_at,
-            "confirm": True,
-        }
+        account, visibility = payload.get("account"), payload.get("visibility")
+        post = PostRequest(
+            platform=_text(payload.get("platform")),
+            job_id=_text(payload.get("job_id")),
+            filename=_text(payload.get("filename")),
+            title=_text(payload.get("title")),
+            caption=_text(payload.get("caption")),
+            consent=True,
+            scheduled=bool(scheduled_at),
+            time=parse_instant(scheduled_at) if scheduled_at else None,
+            visibility=str(visibility) if visibility else None,
+            account=None if account is None else str(account),
+        )
         try:
-            record = self.publishing.make_post(post, scheduled=bool(scheduled_at))
+            record = self.publishing.make_post(post)
         except errors.DomainError:
             # The queue refused before any posting existed: the draft can be fixed and submitted again.
             self._settle(draft.id, "draft")

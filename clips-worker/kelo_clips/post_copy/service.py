@@ -20,11 +20,11 @@ from typing import Any
 from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
 from kelo_clips.accounts.service import Accounts
+from kelo_clips.clips.clip_texts import clip_entry, spoken_during
 from kelo_clips.core import errors
 from kelo_clips.core.clock import monotonic, utc_now
 from kelo_clips.core.db import Database
 from kelo_clips.core.settings import DataPaths
-from kelo_clips.drafts.clip_texts import clip_entry, spoken_during
 from kelo_clips.performance import measurements
 from kelo_clips.post_copy import creative, timing, writing
 from kelo_clips.publishing import schedule

@@ -3,7 +3,7 @@ exports, and submitting a reviewed package to the queue."""
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Annotated, Any
 
 from fastapi import APIRouter, Request
 from fastapi.responses import FileResponse
@@ -11,10 +11,11 @@ from starlette.concurrency import run_in_threadpool
 
 from kelo_clips.core import errors
 from kelo_clips.core.json_body import read_json
-from kelo_clips.deps import Worker
-from kelo_clips.publishing.packages import NOT_FOUND, Packages
+from kelo_clips.deps import service
+from kelo_clips.review.service import NOT_FOUND, Packages, Submission
 
 router = APIRouter()
+Review = Annotated[Packages, service(Packages)]
 
 BODY_LIMIT = 32_768
 TOO_LARGE = "The publishing review is too large."
@@ -28,41 +29,35 @@ async def _object(request: Request) -> dict[str, Any]:
     return body
 
 
-def _packages(worker: Worker) -> Packages:
-    return worker.context.get(Packages)
-
-
 @router.post("/api/publishing/prepare")
-async def prepare(request: Request, worker: Worker) -> dict[str, str]:
+async def prepare(request: Request, packages: Review) -> dict[str, str]:
     body = await _object(request)
-    packages = _packages(worker)
     key = await run_in_threadpool(packages.start, body.get("job_id"), body.get("filename"), body.get("timezone", "UTC"))
     return {"id": key}
 
 
 @router.post("/api/publishing/prepare-batch")
-async def prepare_batch(request: Request, worker: Worker) -> dict[str, str]:
+async def prepare_batch(request: Request, packages: Review) -> dict[str, str]:
     body = await _object(request)
-    packages = _packages(worker)
     key = await run_in_threadpool(packages.start_batch, body.get("clips"), body.get("timezone", "UTC"))
     return {"id": key}
 
 
 @router.get("/api/publishing/packages/{key}")
-def package(key: str, worker: Worker) -> dict[str, Any]:
-    return _packages(worker).view(key)
+def package(key: str, packages: Review) -> dict[str, Any]:
+    return packages.view(key)
 
 
 @router.get("/api/publishing/packages/{key}/{platform}/{kind}")
-def export(key: str, platform: str, kind: str, worker: Worker) -> FileResponse:
-    path, media_type = _packages(worker).export_file(key, platform, kind)
+def export(key: str, platform: str, kind: str, packages: Review) -> FileResponse:
+    path, media_type = packages.export_file(key, platform, kind)
     return FileResponse(path, media_type=media_type, headers={"Cache-Control": "no-store"})
 
 
 @router.post("/api/publishing/packages/{key}/submit")
-async def submit(key: str, request: Request, worker: Worker) -> dict[str, Any]:
+async def submit(key: str, request: Request, packages: Review) -> dict[str, Any]:
     body = await _object(request)
-    packages = _packages(worker)
     if packages.state(key) is None:
         raise errors.NotFound(NOT_FOUND)
-    return await run_in_threadpool(packages.submit, key, body)
+    submission = Submission(consent=body.get("confirm") is True, tiktok_public=body.get("tiktok_public") is True)
+    return await run_in_threadpool(packages.submit, key, submission)
