@@ -8,6 +8,7 @@ from fastapi import APIRouter, Request
 from fastapi.responses import RedirectResponse
 from starlette.concurrency import run_in_threadpool
 
+from kelo_clips.accounts.connection_settings import SettingsChange, StorageChange
 from kelo_clips.accounts.service import PLATFORMS, UNKNOWN_PLATFORM, Accounts, UnknownPlatform
 from kelo_clips.core import errors
 from kelo_clips.core.json_body import read_json
@@ -42,7 +43,7 @@ def connection_settings(provider: str, accounts: Connections) -> dict[str, Any]:
 async def save_storage(request: Request, accounts: Connections) -> dict[str, Any]:
     refused = "Check all storage fields and wait for pending Instagram uploads before changing storage."
     body = await read_json(request, STORAGE_LIMIT, "Storage settings are too large.", refused)
-    return await run_in_threadpool(accounts.save_storage, body)
+    return await run_in_threadpool(accounts.save_storage, StorageChange.of(body))
 
 
 @router.put("/api/connections/{provider}")
@@ -52,7 +53,7 @@ async def save_connection_settings(provider: str, request: Request, accounts: Co
     body = await read_json(
         request, SETTINGS_LIMIT, "Connection settings are too large.", "Invalid connection settings."
     )
-    return await run_in_threadpool(accounts.save_settings, provider, body)
+    return await run_in_threadpool(accounts.save_settings, provider, SettingsChange.of(provider, body))
 
 
 @router.post("/api/connections/instagram/test")
@@ -68,6 +69,7 @@ async def choose_facebook_page(request: Request, accounts: Connections) -> dict[
     except errors.TooLarge:
         raise errors.InvalidRequest(refused) from None
     page_id = body.get("page_id") if isinstance(body, dict) else None
+    page_id = page_id if isinstance(page_id, str) else None
     return await run_in_threadpool(accounts.choose_page, page_id)
 
 

@@ -8,7 +8,8 @@ from fastapi import APIRouter, Request
 from starlette.concurrency import run_in_threadpool
 
 from kelo_clips.core.json_body import read_json
-from kelo_clips.daily.service import Daily
+from kelo_clips.daily.plan import PlanChange
+from kelo_clips.daily.service import Approval, Daily
 from kelo_clips.deps import service
 
 router = APIRouter()
@@ -27,7 +28,7 @@ def overview(daily: DailyClips) -> dict[str, Any]:
 @router.post("/api/daily/settings")
 async def save_settings(request: Request, daily: DailyClips) -> dict[str, Any]:
     body = await read_json(request, BODY_LIMIT, TOO_LARGE, NOT_JSON)
-    return await run_in_threadpool(daily.save_plan, body)
+    return await run_in_threadpool(daily.save_plan, PlanChange.of(body))
 
 
 @router.post("/api/daily/find")
@@ -38,7 +39,7 @@ def find(daily: DailyClips) -> dict[str, Any]:
 @router.post("/api/daily/{day}/approve")
 async def approve(day: str, request: Request, daily: DailyClips) -> dict[str, Any]:
     body = await read_json(request, BODY_LIMIT, TOO_LARGE, NOT_JSON)
-    return await run_in_threadpool(daily.approve, day, body)
+    return await run_in_threadpool(daily.approve, day, Approval.of(body))
 
 
 @router.post("/api/daily/{day}/skip")

@@ -12,7 +12,7 @@ from kelo_clips.core import errors
 from kelo_clips.core.json_body import read_json
 from kelo_clips.deps import service
 from kelo_clips.discovery.providers import UNAVAILABLE
-from kelo_clips.discovery.service import Discovery
+from kelo_clips.discovery.service import Discovery, import_request
 
 router = APIRouter()
 Sources = Annotated[Discovery, service(Discovery)]
@@ -49,4 +49,5 @@ def scan(discovery: Sources) -> dict[str, Any]:
 @router.post("/api/sources/import")
 async def import_source(request: Request, discovery: Sources) -> dict[str, str]:
     body = await read_json(request, BODY_LIMIT, TOO_LARGE, NOT_JSON)
-    return await run_in_threadpool(discovery.import_source, body)
+    url, clips = import_request(body)
+    return await run_in_threadpool(discovery.import_source, url, clips)

@@ -23,7 +23,7 @@ from kelo_clips.clips.service import ClipJobs
 from kelo_clips.core import errors
 from kelo_clips.core.context import WorkerContext
 from kelo_clips.discovery.service import Discovery
-from kelo_clips.drafts.service import Drafts
+from kelo_clips.drafts.service import DraftEdit, DraftRequest, Drafts
 from kelo_clips.performance.measurements import performance
 from kelo_clips.platforms.errors import PlatformRefusal
 from kelo_clips.publishing.service import Publishing
@@ -64,9 +64,11 @@ class Assistant:
             "status": self._status,
             "library": self._library,
             "read_clip": self._read_clip,
-            "update_clip": lambda b: clip_texts.update_clip(self.context.paths.output, self.jobs.lock, dict(b)),
-            "prepare_post": self.drafts.prepare,
-            "update_draft": self.drafts.update,
+            "update_clip": lambda b: clip_texts.update_clip(
+                self.context.paths.output, self.jobs.lock, clip_texts.ClipTexts.of(b)
+            ),
+            "prepare_post": lambda b: self.drafts.prepare(DraftRequest.of(b)),
+            "update_draft": lambda b: self.drafts.update(DraftEdit.of(b)),
             "drafts": lambda _b: self.drafts.recent(),
             "queue": self._queue,
             "cancel_scheduled": lambda b: self.publishing.cancel(str(b.get("id") or "")),

@@ -11,7 +11,7 @@ from kelo_clips.core import errors
 from kelo_clips.core.json_body import read_json
 from kelo_clips.deps import service
 from kelo_clips.drafts.actions import Assistant
-from kelo_clips.drafts.service import Drafts
+from kelo_clips.drafts.service import Drafts, Submission
 
 router = APIRouter()
 Actions = Annotated[Assistant, service(Assistant)]
@@ -44,4 +44,4 @@ def draft(draft_id: str, saved: SavedDrafts) -> dict[str, Any]:
 @router.post("/api/drafts/{draft_id}/submit")
 async def submit(draft_id: str, request: Request, saved: SavedDrafts) -> dict[str, Any]:
     body = await read_json(request, BODY_LIMIT, TOO_LARGE, INVALID_SUBMISSION, empty_is_none=True)
-    return await run_in_threadpool(saved.submit, draft_id, body)
+    return await run_in_threadpool(saved.submit, draft_id, Submission.of(body))

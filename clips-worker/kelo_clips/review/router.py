@@ -12,7 +12,7 @@ from starlette.concurrency import run_in_threadpool
 from kelo_clips.core import errors
 from kelo_clips.core.json_body import read_json
 from kelo_clips.deps import service
-from kelo_clips.review.service import NOT_FOUND, Packages, Submission
+from kelo_clips.review.service import NOT_FOUND, SELECT_CLIPS, Packages, Submission
 
 router = APIRouter()
 Review = Annotated[Packages, service(Packages)]
@@ -29,17 +29,34 @@ async def _object(request: Request) -> dict[str, Any]:
     return body
 
 
+def _text(value: Any) -> str:
+    # A value of another kind arrives empty, and its rule refuses it.
+    return value if isinstance(value, str) else ""
+
+
+def _timezone(body: dict[str, Any]) -> str:
+    return _text(body.get("timezone", "UTC"))
+
+
+def _clips(value: Any) -> list[tuple[str, str]]:
+    """(job id, file name) of each chosen clip."""
+    if not isinstance(value, list) or not all(isinstance(c, dict) for c in value):
+        raise errors.InvalidRequest(SELECT_CLIPS)
+    return [(_text(c.get("job_id")), _text(c.get("filename"))) for c in value]
+
+
 @router.post("/api/publishing/prepare")
 async def prepare(request: Request, packages: Review) -> dict[str, str]:
     body = await _object(request)
-    key = await run_in_threadpool(packages.start, body.get("job_id"), body.get("filename"), body.get("timezone", "UTC"))
+    job_id, filename, timezone = _text(body.get("job_id")), _text(body.get("filename")), _timezone(body)
+    key = await run_in_threadpool(packages.start, job_id, filename, timezone)
     return {"id": key}
 
 
 @router.post("/api/publishing/prepare-batch")
 async def prepare_batch(request: Request, packages: Review) -> dict[str, str]:
     body = await _object(request)
-    key = await run_in_threadpool(packages.start_batch, body.get("clips"), body.get("timezone", "UTC"))
+    key = await run_in_threadpool(packages.start_batch, _clips(body.get("clips")), _timezone(body))
     return {"id": key}
 
 

@@ -250,7 +250,7 @@ class Packages:
         view = self.publishing.accounts_view()
         return [(p, view[p]) for p in posts.PLATFORMS if isinstance(view.get(p), dict) and view[p].get("connected")]
 
-    def start(self, job_id: Any, filename: Any, timezone: Any = "UTC") -> str:
+    def start(self, job_id: str, filename: str, timezone: str = "UTC") -> str:
         clip_entry(self.output, job_id, filename)
         if self.batch_flag.is_set() or not self.lock.acquire(blocking=False):
             raise errors.Busy(BUSY)
@@ -422,26 +422,21 @@ class Packages:
         }
 
     # ------------------------------------------------------------ batches
-    def _batch_clips(self, clips: Any) -> list[tuple[str, str]]:
-        if (
-            not isinstance(clips, list)
-            or not BATCH_SIZE[0] <= len(clips) <= BATCH_SIZE[1]
-            or not all(isinstance(c, dict) for c in clips)
-        ):
+    def _batch_clips(self, clips: Sequence[tuple[str, str]]) -> list[tuple[str, str]]:
+        if not BATCH_SIZE[0] <= len(clips) <= BATCH_SIZE[1]:
             raise errors.InvalidRequest(SELECT_CLIPS)
         if len(clips) > 1 and any(p == "tiktok" for p, _item in self._connected()):
             raise errors.InvalidRequest(TIKTOK_ONE_CLIP)
         chosen: list[tuple[str, str]] = []
-        for clip in clips:
-            job_id, filename = clip.get("job_id"), clip.get("filename")
+        for job_id, filename in clips:
             clip_entry(self.output, job_id, filename)
-            pair = (str(job_id), str(filename))
-            if pair in chosen:
+            if (job_id, filename) in chosen:
                 raise errors.InvalidRequest(CLIP_ONCE)
-            chosen.append(pair)
+            chosen.append((job_id, filename))
         return chosen
 
-    def start_batch(self, clips: Any, timezone: Any = "UTC") -> str:
+    def start_batch(self, clips: Sequence[tuple[str, str]], timezone: str = "UTC") -> str:
+        """Prepare each (job id, file name) as its own package, in the background."""
         chosen = self._batch_clips(clips)
         if self.lock.locked() or not self.batch_flag.try_set():
             raise errors.Busy(BATCH_BUSY)
