@@ -49,7 +49,6 @@ def create_app(state: WorkerState | None = None) -> FastAPI:
     """The application around a started worker (a new one unless given)."""
     state = state or start_worker()
     app = FastAPI(docs_url=None, redoc_url=None, openapi_url=None)
-    app.state.worker = state
     app.state.services = state.context
     app.add_exception_handler(errors.DomainError, _refusal)
     app.add_middleware(RequestGuard, token=state.token)

@@ -164,6 +164,11 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
         packages = Packages(db, paths, accounts, queue, post_copy)
         memes = Memes(db, paths, accounts, discovery, jobs)
         daily = Daily(db, vault, paths.output, discovery, queue.accounts_view, packages)
+        assets = _assets(context)
+        status = status_service.Status(
+            report=lambda: status_service.status(desktop_key, accounts, queue.health()),
+            restart_checks=_restart_checks(context),
+        )
         assistant = Assistant(
             context=context,
             accounts=accounts,
@@ -172,12 +177,7 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
             discovery=discovery,
             jobs=jobs,
             clip_jobs=clip_jobs,
-            status=lambda: status_service.status(desktop_key, accounts, queue.health()),
-        )
-        assets = _assets(context)
-        status = status_service.Status(
-            report=lambda: status_service.status(desktop_key, accounts, queue.health()),
-            restart_checks=_restart_checks(context),
+            status=status.report,
         )
         studio = Studio(code_dir / "static" / "studio", token, assets)
         services = (accounts, clip_jobs, queue, drafts, assistant, discovery, post_copy, packages, memes, daily)

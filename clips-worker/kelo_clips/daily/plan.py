@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import re
 from collections.abc import Mapping
-from dataclasses import asdict, dataclass, replace
+from dataclasses import asdict, dataclass
 from typing import Any
 from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
@@ -101,34 +101,17 @@ def stored(value: Any) -> Plan:
     return Plan(**fields)
 
 
-@dataclass(frozen=True)
-class PlanChange:
-    """The fields of the plan a person changed; None leaves a field as it is."""
-
-    enabled: bool | None = None
-    count: int | None = None
-    at: str | None = None
-    timezone: str | None = None
-    query: str | None = None
-    provider: str | None = None
-
-    @classmethod
-    def of(cls, body: Any) -> PlanChange:
-        """The change a request asks for, every field of which must pass its rule."""
-        if not isinstance(body, Mapping):
-            raise errors.InvalidRequest(INVALID_PLAN)
-        fields: dict[str, Any] = {}
-        if "enabled" in body:
-            fields["enabled"] = body["enabled"] is True
-        try:
-            for name, rule in RULES.items():
-                if name in body:
-                    fields[name] = rule(body[name])
-        except _Invalid:
-            raise errors.InvalidRequest(INVALID_PLAN) from None
-        return cls(**fields)
-
-
-def changed(current: Plan, change: PlanChange) -> Plan:
-    """`current` with the fields that `change` sets."""
-    return replace(current, **{k: v for k, v in asdict(change).items() if v is not None})
+def changed(current: Plan, body: Any) -> Plan:
+    """`current` with the fields of `body`, every one of which must pass its rule."""
+    if not isinstance(body, Mapping):
+        raise errors.InvalidRequest(INVALID_PLAN)
+    fields = current.view()
+    if "enabled" in body:
+        fields["enabled"] = body["enabled"] is True
+    try:
+        for name, rule in RULES.items():
+            if name in body:
+                fields[name] = rule(body[name])
+    except _Invalid:
+        raise errors.InvalidRequest(INVALID_PLAN) from None
+    return Plan(**fields)

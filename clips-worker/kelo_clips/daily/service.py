@@ -5,7 +5,7 @@ account.
     view()                     the plan, the recent batches and the connected accounts
     save_plan(body)            the saved plan
     tick(forced=False)         the discovery loop's step; `find` forces it
-    approve(day, body)         the approved batch, processed on a thread of its own
+    approve(day, approval)     the approved batch, processed on a thread of its own
     skip(day)                  the skipped batch
 
 Nothing is downloaded, paid for or posted before an approval. The daily lock
@@ -142,8 +142,8 @@ class Daily:
     def plan(self) -> Plan:
         return daily_plan.stored(self.vault.get(daily_plan.ENTRY))
 
-    def save_plan(self, change: daily_plan.PlanChange) -> dict[str, Any]:
-        plan = daily_plan.changed(self.plan(), change)
+    def save_plan(self, body: Any) -> dict[str, Any]:
+        plan = daily_plan.changed(self.plan(), body)
         self.vault.save(daily_plan.ENTRY, plan.view())
         return plan.view()
 

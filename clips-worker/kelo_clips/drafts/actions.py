@@ -1,4 +1,7 @@
-"""The assistant's actions on the studio: one entry point, `run(action, body)`.
+"""The assistant's actions on the studio: one entry point, `run(action, fields)`.
+
+The assistant names an action and sends its fields as it chose them; each
+action reads them into the typed request of the service it calls.
 
 Each action reads or changes the person's own clips, drafts and queue; none
 of them sends anything to a platform without a person's later review. A
@@ -59,7 +62,7 @@ class Assistant:
     clip_jobs: ClipJobs
     status: Callable[[], dict[str, Any]]
 
-    def run(self, action: str, body: Mapping[str, Any]) -> Any:
+    def run(self, action: str, fields: Mapping[str, Any]) -> Any:
         handlers: dict[str, Callable[[Mapping[str, Any]], Any]] = {
             "status": self._status,
             "library": self._library,
@@ -80,7 +83,7 @@ class Assistant:
         if handler is None:
             raise errors.NotFound(UNKNOWN_ACTION)
         try:
-            return handler(body)
+            return handler(fields)
         except PlatformRefusal:
             raise errors.InvalidRequest(PLATFORM_REFUSED) from None
         except errors.InvalidRequest as refused:
