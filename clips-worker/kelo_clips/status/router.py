@@ -14,10 +14,10 @@ WorkerStatus = Annotated[Status, service(Status)]
 
 
 @router.get("/api/status")
-def status(worker: WorkerStatus) -> dict[str, Any]:
-    return worker.report()
+def status(status: WorkerStatus) -> dict[str, Any]:
+    return status.report()
 
 
 @router.get("/api/restart-status")
-def restart_status(worker: WorkerStatus) -> dict[str, bool]:
-    return {"active": worker.restart_active()}
+def restart_status(status: WorkerStatus) -> dict[str, bool]:
+    return {"active": status.restart_active()}
