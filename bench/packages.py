@@ -40,7 +40,7 @@ from kelo_clips.core.settings import DataPaths  # noqa: E402
 from kelo_clips.media import tools as media_tools  # noqa: E402
 from kelo_clips.post_copy import creative  # noqa: E402
 from kelo_clips.post_copy.service import PostCopy  # noqa: E402
-from kelo_clips.publishing.packages import Packages  # noqa: E402
+from kelo_clips.review.service import Packages  # noqa: E402
 from kelo_clips.schema import MIGRATIONS  # noqa: E402
 
 KEY = "sk-bench-0123456789abcdefghij"

@@ -16,8 +16,8 @@ from kelo_clips.drafts.router import router as drafts_router
 from kelo_clips.lifecycle import WorkerState, start_worker
 from kelo_clips.memes.router import router as memes_router
 from kelo_clips.post_copy.router import router as post_copy_router
-from kelo_clips.publishing.package_router import router as package_router
 from kelo_clips.publishing.router import router as publishing_router
+from kelo_clips.review.router import router as review_router
 from kelo_clips.status.router import router as status_router
 from kelo_clips.studio.router import router as studio_router
 
@@ -49,7 +49,7 @@ def create_app(state: WorkerState | None = None) -> FastAPI:
     """The application around a started worker (a new one unless given)."""
     state = state or start_worker()
     app = FastAPI(docs_url=None, redoc_url=None, openapi_url=None)
-    app.state.worker = state
+    app.state.services = state.context
     app.add_exception_handler(errors.DomainError, _refusal)
     app.add_middleware(RequestGuard, token=state.token)
     for router in (
@@ -62,7 +62,7 @@ def create_app(state: WorkerState | None = None) -> FastAPI:
         discovery_router,
         memes_router,
         post_copy_router,
-        package_router,
+        review_router,
         daily_router,
     ):
         app.include_router(answer_head_like_get(router))

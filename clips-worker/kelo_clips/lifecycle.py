@@ -37,13 +37,15 @@ from kelo_clips.memes import service as meme_service
 from kelo_clips.memes.service import Memes
 from kelo_clips.post_copy import creative
 from kelo_clips.post_copy.service import PostCopy
-from kelo_clips.publishing import package_store
 from kelo_clips.publishing import service as publishing
-from kelo_clips.publishing.package_exports import PackageExports
-from kelo_clips.publishing.packages import Packages
+from kelo_clips.publishing.retention import DraftHolds
 from kelo_clips.publishing.service import Publishing
+from kelo_clips.review import store as review_store
+from kelo_clips.review.exports import PackageExports
+from kelo_clips.review.service import Packages
 from kelo_clips.schema import MIGRATIONS
 from kelo_clips.status import service as status_service
+from kelo_clips.studio.service import Studio
 from kelo_clips.vault.desktop_key import DesktopKeyRefresh
 from kelo_clips.vault.store import Vault
 
@@ -63,7 +65,7 @@ class WorkerState:
     discovery: Discovery
     assets: AssetTable
     loops: dict[str, loops.BackgroundLoop]
-    restart_checks: list[Callable[[], bool]]
+    status: status_service.Status
 
     @property
     def code_dir(self) -> Path:
@@ -91,7 +93,7 @@ class WorkerState:
 
     def restart_active(self) -> bool:
         """Whether a restart now would interrupt work of any domain."""
-        return any(check() for check in self.restart_checks)
+        return self.status.restart_active()
 
     def start_loops(self) -> None:
         if not settings.env_flag("KELO_DISABLE_SCHEDULER"):
@@ -110,7 +112,7 @@ def _settle(db: Database, paths: settings.DataPaths) -> None:
     publishing.settle_interrupted_postings(db)
     draft_store.settle_interrupted(db)
     meme_service.settle_interrupted(db, paths)
-    package_store.settle_interrupted(db)
+    review_store.settle_interrupted(db)
     daily_service.settle_interrupted(db)
 
 
@@ -150,14 +152,36 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
         jobs = JobTable()
         accounts = Accounts(vault)
         clip_jobs = ClipJobs(paths, jobs, desktop_key, held_clips=lambda: publishing.held_clips(db))
-        queue = Publishing(db, paths, accounts, jobs.lock, exports=PackageExports(db, paths))
+        holds = DraftHolds(
+            kept=draft_store.clips_with_open_drafts,
+            submitting=draft_store.clip_draft_submitting,
+            discard=draft_store.discard_for_clip,
+        )
+        queue = Publishing(db, paths, accounts, jobs.lock, exports=PackageExports(db, paths), drafts=holds)
         drafts = Drafts(db, paths, accounts, queue)
         discovery = Discovery(db, vault, accounts, clip_jobs, paths)
         post_copy = PostCopy(db, paths, accounts)
         packages = Packages(db, paths, accounts, queue, post_copy)
         memes = Memes(db, paths, accounts, discovery, jobs)
         daily = Daily(db, vault, paths.output, discovery, queue.accounts_view, packages)
-        for service in (accounts, queue, drafts, discovery, post_copy, packages, memes, daily):
+        assets = _assets(context)
+        status = status_service.Status(
+            report=lambda: status_service.status(desktop_key, accounts, queue.health()),
+            restart_checks=_restart_checks(context),
+        )
+        assistant = Assistant(
+            context=context,
+            accounts=accounts,
+            publishing=queue,
+            drafts=drafts,
+            discovery=discovery,
+            jobs=jobs,
+            clip_jobs=clip_jobs,
+            status=status.report,
+        )
+        studio = Studio(code_dir / "static" / "studio", token, assets)
+        services = (accounts, clip_jobs, queue, drafts, assistant, discovery, post_copy, packages, memes, daily)
+        for service in (*services, status, studio):
             context.provide(service)
         return WorkerState(
             context=context,
@@ -169,20 +193,11 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
             clip_jobs=clip_jobs,
             publishing=queue,
             drafts=drafts,
-            assistant=Assistant(
-                context=context,
-                accounts=accounts,
-                publishing=queue,
-                drafts=drafts,
-                discovery=discovery,
-                jobs=jobs,
-                clip_jobs=clip_jobs,
-                status=lambda: status_service.status(desktop_key, accounts, queue.health()),
-            ),
+            assistant=assistant,
             discovery=discovery,
-            assets=_assets(context),
+            assets=assets,
             loops=_loops(context),
-            restart_checks=_restart_checks(context),
+            status=status,
         )
     except BaseException:
         instance_lock.release()

@@ -14,8 +14,8 @@ from kelo_clips.discovery import tables as discovery
 from kelo_clips.drafts import tables as drafts
 from kelo_clips.memes import tables as memes
 from kelo_clips.post_copy import tables as post_copy
-from kelo_clips.publishing import package_tables as packages
 from kelo_clips.publishing import tables as publishing
+from kelo_clips.review import tables as review
 
 MIGRATIONS: tuple[Migration, ...] = (
     Migration(1, "postings and publishing checks", publishing.POSTINGS),
@@ -24,7 +24,7 @@ MIGRATIONS: tuple[Migration, ...] = (
     Migration(4, "posting times in one UTC form", publishing.normalise_times),
     Migration(5, "source scans, imports and the scan budget", discovery.SOURCES),
     Migration(6, "post copy cache", post_copy.POST_COPY),
-    Migration(7, "publishing packages and delivery assets", packages.PACKAGES),
+    Migration(7, "publishing packages and delivery assets", review.PACKAGES),
     Migration(8, "meme jobs, votes and footage searches", memes.MEMES),
     Migration(9, "daily clip batches", daily.DAILY),
 )

@@ -42,7 +42,7 @@ def test_studio_files_are_the_fixed_list_in_their_features_folders(
         "memes.js": ("memes", "text/javascript"),
         "connections.js": ("accounts", "text/javascript"),
         "assistant.js": ("drafts", "text/javascript"),
-        "post-assistant.js": ("post_copy", "text/javascript"),
+        "post-assistant.js": ("review", "text/javascript"),
         "discovery.js": ("discovery", "text/javascript"),
         "studio.js": ("studio", "text/javascript"),
         "daily.js": ("daily", "text/javascript"),

@@ -11,6 +11,8 @@ from __future__ import annotations
 import json
 import os
 import re
+from collections.abc import Mapping
+from dataclasses import dataclass
 from typing import Any
 from urllib.parse import urlsplit
 
@@ -169,30 +171,46 @@ def _check(platform: str, values: dict[str, str]) -> None:
         raise SettingsRefused(INCOMPLETE)
 
 
-def save(vault: Vault, platform: str, body: Any) -> bool:
-    """Saves the non-blank fields of body; True when an effective value changed."""
-    if not isinstance(body, dict):
-        raise SettingsRefused("Invalid connection settings.")
-    if platform == "youtube" and "credential_json" in body:
-        body = _google_client_file(body["credential_json"])
-    updates: dict[str, str] = {}
-    for name in FIELDS[platform]:
-        if name not in body or body[name] is None:
-            continue
-        value = body[name]
-        if not isinstance(value, str):
-            raise SettingsRefused(WRONG_TYPE)
-        if len(value) > FIELD_LIMIT:
-            raise SettingsRefused(INVALID_SETTING)
-        if value.strip():
-            updates[name] = value.strip()
+@dataclass(frozen=True)
+class SettingsChange:
+    """The non-blank fields a person entered for a platform's app, trimmed."""
+
+    updates: Mapping[str, str]
+
+    @classmethod
+    def of(cls, platform: str, body: Any) -> SettingsChange:
+        if not isinstance(body, dict):
+            raise SettingsRefused("Invalid connection settings.")
+        if platform == "youtube" and "credential_json" in body:
+            body = _google_client_file(body["credential_json"])
+        updates: dict[str, str] = {}
+        for name in FIELDS[platform]:
+            if name not in body or body[name] is None:
+                continue
+            value = body[name]
+            if not isinstance(value, str):
+                raise SettingsRefused(WRONG_TYPE)
+            if len(value) > FIELD_LIMIT:
+                raise SettingsRefused(INVALID_SETTING)
+            if value.strip():
+                updates[name] = value.strip()
+        return cls(updates)
+
+
+def apply(vault: Vault, platform: str, change: SettingsChange) -> bool:
+    """Saves the change; True when an effective value changed."""
     with vault.lock:
         saved = _saved(vault, platform)
-        merged = {**saved, **updates}
+        merged = {**saved, **change.updates}
         before, after = _overlay(platform, saved), _overlay(platform, merged)
         _check(platform, after)
         vault.save(CONFIG_PREFIX + platform, merged)
         return before != after
+
+
+def save(vault: Vault, platform: str, fields: Any) -> bool:
+    """Saves the non-blank of the given fields; True when an effective value changed."""
+    return apply(vault, platform, SettingsChange.of(platform, fields))
 
 
 # ----------------------------------------------------------- storage settings
@@ -213,10 +231,15 @@ def _check_storage(values: dict[str, str], current: dict[str, str], staging: sto
         raise SettingsRefused(STORAGE_PENDING)
 
 
-def save_storage(staging: storage.Staging, body: Any) -> dict[str, Any]:
-    """Saves the non-blank storage settings of body; any refusal reads as one sentence."""
-    vault = staging.vault
-    try:
+@dataclass(frozen=True)
+class StorageChange:
+    """The non-blank storage settings a person entered, trimmed."""
+
+    updates: Mapping[str, str]
+
+    @classmethod
+    def of(cls, body: Any) -> StorageChange:
+        """The change asked for; any refusal reads as one sentence."""
         if not isinstance(body, dict):
             raise SettingsRefused(STORAGE_REFUSED)
         updates: dict[str, str] = {}
@@ -225,12 +248,19 @@ def save_storage(staging: storage.Staging, body: Any) -> dict[str, Any]:
             if value is None:
                 continue
             if not isinstance(value, str) or len(value) > STORAGE_FIELD_LIMIT:
-                raise SettingsRefused(INVALID_SETTING)
+                raise SettingsRefused(STORAGE_REFUSED)
             if value.strip():
                 updates[name] = value.strip()
+        return cls(updates)
+
+
+def apply_storage(staging: storage.Staging, change: StorageChange) -> dict[str, Any]:
+    """Saves the storage change; any refusal reads as one sentence."""
+    vault = staging.vault
+    try:
         with vault.lock:
             saved = storage.saved_settings(vault)
-            merged = {**saved, **updates}
+            merged = {**saved, **change.updates}
             current = storage.effective_settings(vault)
             proposed = {n: os.environ.get(v, "").strip() or merged.get(n, "") for n, v in storage.FIELDS.items()}
             _check_storage(proposed, current, staging)
@@ -238,3 +268,8 @@ def save_storage(staging: storage.Staging, body: Any) -> dict[str, Any]:
     except SettingsRefused:
         raise SettingsRefused(STORAGE_REFUSED) from None
     return storage_view(staging)
+
+
+def save_storage(staging: storage.Staging, fields: Any) -> dict[str, Any]:
+    """Saves the non-blank of the given storage settings."""
+    return apply_storage(staging, StorageChange.of(fields))

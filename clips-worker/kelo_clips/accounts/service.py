@@ -307,7 +307,7 @@ class Accounts:
             return None
 
     # ------------------------------------------------------ Facebook Page
-    def choose_page(self, page_id: Any) -> dict[str, Any]:
+    def choose_page(self, page_id: str | None) -> dict[str, Any]:
         try:
             with self.vault.lock:
                 record = self._record("facebook")
@@ -343,11 +343,11 @@ class Accounts:
             raise UnknownPlatform(UNKNOWN_PLATFORM)
         return app_settings.view(self.vault, provider, self.staging)
 
-    def save_settings(self, provider: str, body: Any) -> dict[str, Any]:
+    def save_settings(self, provider: str, change: app_settings.SettingsChange) -> dict[str, Any]:
         if provider not in PLATFORMS:
             raise UnknownPlatform(UNKNOWN_PLATFORM)
         with self.vault.lock:
-            if app_settings.save(self.vault, provider, body):
+            if app_settings.apply(self.vault, provider, change):
                 # Tokens belong to the app that issued them.
                 self.vault.delete(provider)
                 changed = True
@@ -357,8 +357,8 @@ class Accounts:
             self._changed(provider)
         return self.settings_view(provider)
 
-    def save_storage(self, body: Any) -> dict[str, Any]:
-        view = app_settings.save_storage(self.staging, body)
+    def save_storage(self, change: app_settings.StorageChange) -> dict[str, Any]:
+        view = app_settings.apply_storage(self.staging, change)
         self._changed("instagram")
         return view
 

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import dataclasses
 from pathlib import Path
-from typing import Any
+from typing import Annotated, Any
 
 from fastapi import APIRouter, Request
 from fastapi.exceptions import RequestValidationError
@@ -12,12 +12,13 @@ from fastapi.responses import FileResponse
 from pydantic import TypeAdapter, ValidationError
 from starlette.concurrency import run_in_threadpool
 
-from kelo_clips.clips import service
-from kelo_clips.clips.service import JobForm
+from kelo_clips.clips import service as clips
+from kelo_clips.clips.service import ClipJobs, JobForm
 from kelo_clips.core import upload_stream
-from kelo_clips.deps import Worker
+from kelo_clips.deps import service
 
 router = APIRouter()
+Jobs = Annotated[ClipJobs, service(ClipJobs)]
 
 _FORM = TypeAdapter(JobForm)
 _FORM_FIELDS = {f.name for f in dataclasses.fields(JobForm)}
@@ -35,8 +36,7 @@ def parse_form(fields: dict[str, str]) -> JobForm:
 
 
 @router.post("/api/jobs")
-async def create_job(request: Request, worker: Worker) -> dict[str, str]:
-    jobs = worker.clip_jobs
+async def create_job(request: Request, jobs: Jobs) -> dict[str, str]:
     job_id = await run_in_threadpool(jobs.reserve)
     source: Path | None = None
     try:
@@ -44,14 +44,14 @@ async def create_job(request: Request, worker: Worker) -> dict[str, str]:
             request,
             file_field="file",
             open_target=lambda name: jobs.source_path(job_id, name),
-            limit=service.MAX_UPLOAD_BYTES,
-            too_large=service.TOO_LARGE,
+            limit=clips.MAX_UPLOAD_BYTES,
+            too_large=clips.TOO_LARGE,
         )
         source = form.path
         if source is None:
             raise upload_stream.missing_field("file")
         jobs.check_source(form.size)
-        options = service.clip_request(parse_form(form.fields))
+        options = clips.clip_request(parse_form(form.fields))
     except BaseException:
         jobs.abandon(job_id, source)
         raise
@@ -60,18 +60,18 @@ async def create_job(request: Request, worker: Worker) -> dict[str, str]:
 
 
 @router.get("/api/jobs/{job_id}")
-def job_state(job_id: str, worker: Worker) -> dict[str, Any]:
-    return worker.clip_jobs.state(job_id)
+def job_state(job_id: str, jobs: Jobs) -> dict[str, Any]:
+    return jobs.state(job_id)
 
 
 @router.get("/api/jobs/{job_id}/files/{filename}")
-def job_file(job_id: str, filename: str, worker: Worker) -> FileResponse:
-    path, media_type = worker.clip_jobs.file(job_id, filename)
+def job_file(job_id: str, filename: str, jobs: Jobs) -> FileResponse:
+    path, media_type = jobs.file(job_id, filename)
     if media_type == "video/mp4":
         return FileResponse(path, media_type=media_type, filename=filename, content_disposition_type="inline")
     return FileResponse(path, media_type=media_type)
 
 
 @router.get("/api/library")
-def library(worker: Worker) -> list[dict[str, Any]]:
-    return worker.clip_jobs.library()
+def library(jobs: Jobs) -> list[dict[str, Any]]:
+    return jobs.library()

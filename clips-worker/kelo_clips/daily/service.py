@@ -5,7 +5,7 @@ account.
     view()                     the plan, the recent batches and the connected accounts
     save_plan(body)            the saved plan
     tick(forced=False)         the discovery loop's step; `find` forces it
-    approve(day, body)         the approved batch, processed on a thread of its own
+    approve(day, approval)     the approved batch, processed on a thread of its own
     skip(day)                  the skipped batch
 
 Nothing is downloaded, paid for or posted before an approval. The daily lock
@@ -20,6 +20,7 @@ import secrets
 import threading
 import time
 from collections.abc import Callable, Mapping
+from dataclasses import dataclass
 from datetime import datetime, timedelta
 from pathlib import Path
 from typing import Any
@@ -84,6 +85,30 @@ class Stopped(Exception):
 
 def _clipped(text: str, limit: int) -> str:
     return text[:limit]
+
+
+@dataclass(frozen=True)
+class Approval:
+    """A person's approval of the day's suggestion: the rights to its source and
+    the publishing consent, for the suggestion (`revision`) and the connected
+    accounts they saw."""
+
+    authorized: bool
+    publish: bool
+    revision: str | None
+    accounts: dict[str, str] | None
+
+    @classmethod
+    def of(cls, body: Any) -> Approval:
+        fields = body if isinstance(body, Mapping) else {}
+        revision, accounts = fields.get("revision"), fields.get("accounts")
+        seen = isinstance(accounts, dict) and all(isinstance(v, str) for v in accounts.values())
+        return cls(
+            authorized=fields.get("authorized") is True,
+            publish=fields.get("publish") is True,
+            revision=revision if isinstance(revision, str) else None,
+            accounts=accounts if seen else None,
+        )
 
 
 class Daily:
@@ -196,19 +221,17 @@ class Daily:
         return {**batch, "status": "pending", "source": pick, "message": REVIEW_SOURCE}
 
     # ------------------------------------------------------------ approval
-    def approve(self, day: str, body: Any) -> dict[str, Any]:
-        body = body if isinstance(body, Mapping) else {}
-        if body.get("authorized") is not True or body.get("publish") is not True:
+    def approve(self, day: str, approval: Approval) -> dict[str, Any]:
+        if not approval.authorized or not approval.publish:
             raise errors.InvalidRequest(CONFIRM_BATCH)
         if not self._lock.acquire(blocking=False):
             raise errors.Conflict(BUSY)
         try:
             batch = self._stored(day)
-            revision = body.get("revision")
-            if batch is None or batch.get("status") != "pending" or batch.get("revision") != revision:
+            if batch is None or batch.get("status") != "pending" or batch.get("revision") != approval.revision:
                 raise errors.Conflict(SUGGESTION_CHANGED)
             accounts = self.connected()
-            if not accounts or accounts != body.get("accounts"):
+            if not accounts or accounts != approval.accounts:
                 raise errors.Conflict(ACCOUNTS_CHANGED)
             if "tiktok" in accounts:
                 raise errors.InvalidRequest(NO_TIKTOK)

@@ -3,17 +3,19 @@
 from __future__ import annotations
 
 import logging
-from typing import Any
+from typing import Annotated, Any
 
 from fastapi import APIRouter, Request
 from starlette.concurrency import run_in_threadpool
 
-from kelo_clips.accounts.router import read_json
 from kelo_clips.core import errors
-from kelo_clips.deps import Worker
+from kelo_clips.core.json_body import read_json
+from kelo_clips.deps import service
 from kelo_clips.discovery.providers import UNAVAILABLE
+from kelo_clips.discovery.service import Discovery, import_request
 
 router = APIRouter()
+Sources = Annotated[Discovery, service(Discovery)]
 
 BODY_LIMIT = 8192
 TOO_LARGE = "This request is too large."
@@ -23,20 +25,20 @@ log = logging.getLogger("kelo.clips")
 
 
 @router.get("/api/discovery")
-def overview(worker: Worker) -> dict[str, Any]:
-    return worker.discovery.overview()
+def overview(discovery: Sources) -> dict[str, Any]:
+    return discovery.overview()
 
 
 @router.post("/api/discovery/settings")
-async def save_settings(request: Request, worker: Worker) -> dict[str, Any]:
+async def save_settings(request: Request, discovery: Sources) -> dict[str, Any]:
     body = await read_json(request, BODY_LIMIT, TOO_LARGE, NOT_JSON)
-    return await run_in_threadpool(worker.discovery.save_settings, body)
+    return await run_in_threadpool(discovery.save_settings, body)
 
 
 @router.post("/api/discovery/scan")
-def scan(worker: Worker) -> dict[str, Any]:
+def scan(discovery: Sources) -> dict[str, Any]:
     try:
-        return worker.discovery.scan()
+        return discovery.scan()
     except errors.DomainError:
         raise
     except Exception:
@@ -45,6 +47,7 @@ def scan(worker: Worker) -> dict[str, Any]:
 
 
 @router.post("/api/sources/import")
-async def import_source(request: Request, worker: Worker) -> dict[str, str]:
+async def import_source(request: Request, discovery: Sources) -> dict[str, str]:
     body = await read_json(request, BODY_LIMIT, TOO_LARGE, NOT_JSON)
-    return await run_in_threadpool(worker.discovery.import_source, body)
+    url, clips = import_request(body)
+    return await run_in_threadpool(discovery.import_source, url, clips)

@@ -304,8 +304,8 @@ class Discovery:
             pass
 
     # ------------------------------------------------------------- imports
-    def import_source(self, body: Any) -> dict[str, str]:
-        url, request = import_request(body)
+    def import_source(self, url: str, request: ClipRequest) -> dict[str, str]:
+        """Starts clips from the public video at url; the person confirmed they may reuse it."""
         return {"job_id": self.create_source_job(url, request).job_id}
 
     def create_source_job(self, url: str, request: ClipRequest, *, start: bool = True) -> SourceJob:

@@ -1,4 +1,7 @@
-"""The assistant's actions on the studio: one entry point, `run(action, body)`.
+"""The assistant's actions on the studio: one entry point, `run(action, fields)`.
+
+The assistant names an action and sends its fields as it chose them; each
+action reads them into the typed request of the service it calls.
 
 Each action reads or changes the person's own clips, drafts and queue; none
 of them sends anything to a platform without a person's later review. A
@@ -17,13 +20,13 @@ from dataclasses import dataclass
 from typing import Any
 
 from kelo_clips.accounts.service import Accounts
+from kelo_clips.clips import clip_texts
 from kelo_clips.clips.jobs import JobTable
 from kelo_clips.clips.service import ClipJobs
 from kelo_clips.core import errors
 from kelo_clips.core.context import WorkerContext
 from kelo_clips.discovery.service import Discovery
-from kelo_clips.drafts import clip_texts
-from kelo_clips.drafts.service import Drafts
+from kelo_clips.drafts.service import DraftEdit, DraftRequest, Drafts
 from kelo_clips.performance.measurements import performance
 from kelo_clips.platforms.errors import PlatformRefusal
 from kelo_clips.publishing.service import Publishing
@@ -59,14 +62,16 @@ class Assistant:
     clip_jobs: ClipJobs
     status: Callable[[], dict[str, Any]]
 
-    def run(self, action: str, body: Mapping[str, Any]) -> Any:
+    def run(self, action: str, fields: Mapping[str, Any]) -> Any:
         handlers: dict[str, Callable[[Mapping[str, Any]], Any]] = {
             "status": self._status,
             "library": self._library,
             "read_clip": self._read_clip,
-            "update_clip": lambda b: clip_texts.update_clip(self.context.paths.output, self.jobs.lock, dict(b)),
-            "prepare_post": self.drafts.prepare,
-            "update_draft": self.drafts.update,
+            "update_clip": lambda b: clip_texts.update_clip(
+                self.context.paths.output, self.jobs.lock, clip_texts.ClipTexts.of(b)
+            ),
+            "prepare_post": lambda b: self.drafts.prepare(DraftRequest.of(b)),
+            "update_draft": lambda b: self.drafts.update(DraftEdit.of(b)),
             "drafts": lambda _b: self.drafts.recent(),
             "queue": self._queue,
             "cancel_scheduled": lambda b: self.publishing.cancel(str(b.get("id") or "")),
@@ -78,7 +83,7 @@ class Assistant:
         if handler is None:
             raise errors.NotFound(UNKNOWN_ACTION)
         try:
-            return handler(body)
+            return handler(fields)
         except PlatformRefusal:
             raise errors.InvalidRequest(PLATFORM_REFUSED) from None
         except errors.InvalidRequest as refused:

@@ -13,8 +13,10 @@ it for a person to review, and it is never retried by itself.
 
 from __future__ import annotations
 
+import json
 import logging
 from collections.abc import Callable, Mapping
+from dataclasses import dataclass
 from datetime import datetime
 from typing import Any
 
@@ -27,7 +29,7 @@ from kelo_clips.core.settings import DataPaths
 from kelo_clips.drafts import store
 from kelo_clips.drafts.store import Draft
 from kelo_clips.performance import video_edits
-from kelo_clips.publishing.posts import PLATFORMS, VISIBILITY, new_id
+from kelo_clips.publishing.posts import PLATFORMS, VISIBILITY, PostRequest, new_id
 from kelo_clips.publishing.service import Publishing
 
 log = logging.getLogger("kelo.clips")
@@ -59,8 +61,8 @@ def _text(value: Any) -> str:
     return value.strip() if isinstance(value, str) else ""
 
 
-def _texts(body: Mapping[str, Any], platform: str, refusal: str) -> tuple[str, str]:
-    title, caption = _text(body.get("title")), _text(body.get("caption"))
+def _texts(title: str, caption: str, platform: str, refusal: str) -> tuple[str, str]:
+    title, caption = title.strip(), caption.strip()
     if (
         not title
         or not caption
@@ -71,15 +73,15 @@ def _texts(body: Mapping[str, Any], platform: str, refusal: str) -> tuple[str, s
     return title, caption
 
 
-def destination_rule(platform: str, visibility: Any, scheduled_at: Any, now: datetime) -> str:
+def destination_rule(platform: str, visibility: str, when: PostTime, now: datetime) -> str:
     """The post's schedule in the stored form ("" for right after review), or the refusal."""
     if visibility != VISIBILITY[platform]:
         raise errors.InvalidRequest(CHOOSE_VISIBILITY)
-    if scheduled_at in (None, ""):
+    if not when.scheduled:
         return ""
     if platform == "tiktok":
         raise errors.InvalidRequest(TIKTOK_NO_SCHEDULE)
-    moment = parse_instant(scheduled_at)
+    moment = when.time
     if moment is None or moment <= now:
         raise errors.InvalidRequest(FUTURE_SCHEDULE)
     return iso_utc(moment)
@@ -87,6 +89,87 @@ def destination_rule(platform: str, visibility: Any, scheduled_at: Any, now: dat
 
 def _revision(value: Any) -> int | None:
     return value if isinstance(value, int) and not isinstance(value, bool) else None
+
+
+def _given(value: Any) -> str:
+    """A text as it was given; a value of another kind only as its JSON form, which no rule accepts."""
+    return value if isinstance(value, str) else "" if value is None else json.dumps(value)
+
+
+@dataclass(frozen=True)
+class PostTime:
+    """When a drafted post goes out: right after review, or at `time` (None when unreadable)."""
+
+    scheduled: bool = False
+    time: datetime | None = None
+
+
+@dataclass(frozen=True)
+class DraftRequest:
+    """A post of a clip, or an edit of a published YouTube video, to draft for review."""
+
+    platform: str
+    title: str
+    caption: str
+    target: str = "post"
+    visibility: str = ""
+    when: PostTime = PostTime()
+    job_id: str = ""
+    filename: str = ""
+    video_id: str = ""
+
+    @classmethod
+    def of(cls, body: Mapping[str, Any]) -> DraftRequest:
+        """The draft asked for; a missing platform means YouTube, a missing target a post."""
+        scheduled_at = body.get("scheduled_at")
+        return cls(
+            platform=_given(body.get("platform") or "youtube"),
+            title=_text(body.get("title")),
+            caption=_text(body.get("caption")),
+            target=_given(body.get("target") or "post"),
+            visibility=_given(body.get("visibility") or ""),
+            when=PostTime(scheduled_at not in (None, ""), parse_instant(scheduled_at)),
+            job_id=_text(body.get("job_id")),
+            filename=_text(body.get("filename")),
+            video_id=_text(body.get("video_id")),
+        )
+
+
+@dataclass(frozen=True)
+class DraftEdit:
+    """New text (and for a post its visibility and time) for one revision of a draft."""
+
+    draft_id: str
+    revision: int | None
+    title: str
+    caption: str
+    visibility: str = ""
+    when: PostTime = PostTime()
+
+    @classmethod
+    def of(cls, body: Mapping[str, Any]) -> DraftEdit:
+        draft_id, scheduled_at = body.get("id"), body.get("scheduled_at") or ""
+        return cls(
+            draft_id=draft_id if isinstance(draft_id, str) else "",
+            revision=_revision(body.get("revision")),
+            title=_text(body.get("title")),
+            caption=_text(body.get("caption")),
+            visibility=_given(body.get("visibility") or ""),
+            when=PostTime(bool(scheduled_at), parse_instant(scheduled_at)),
+        )
+
+
+@dataclass(frozen=True)
+class Submission:
+    """A person's confirmation of one exact revision of a draft."""
+
+    consent: bool
+    revision: int | None
+
+    @classmethod
+    def of(cls, body: Any) -> Submission:
+        fields = body if isinstance(body, dict) else {}
+        return cls(consent=fields.get("confirm") is True, revision=_revision(fields.get("revision")))
 
 
 class Drafts:
@@ -117,38 +200,31 @@ class Drafts:
         return draft.reply()
 
     # ------------------------------------------------------------ writing
-    def prepare(self, body: Mapping[str, Any]) -> dict[str, Any]:
-        platform = body.get("platform") or "youtube"
+    def prepare(self, request: DraftRequest) -> dict[str, Any]:
+        platform = request.platform
         if platform not in PLATFORMS:
             raise errors.InvalidRequest(CHOOSE_DESTINATION)
-        title, caption = _texts(body, platform, PROVIDE_TEXT)
+        title, caption = _texts(request.title, request.caption, platform, PROVIDE_TEXT)
         identity = self.accounts.identity(platform)
-        target = body.get("target") or "post"
+        target = request.target
         payload: dict[str, Any] = {
             "id": new_id(),
             "target": target,
             "platform": platform,
             "title": title,
             "caption": caption,
-            "visibility": body.get("visibility") or VISIBILITY[platform],
+            "visibility": request.visibility or VISIBILITY[platform],
             "scheduled_at": "",
             "created_at": iso_utc_precise(self.now()),
             "account": identity.account,
             "account_id": identity.account_id,
         }
         if target == "post":
-            payload["scheduled_at"] = destination_rule(
-                platform, payload["visibility"], body.get("scheduled_at"), self.now()
-            )
-            job_id, filename = body.get("job_id"), body.get("filename")
-            find_clip(
-                self.paths.output,
-                job_id if isinstance(job_id, str) else "",
-                filename if isinstance(filename, str) else "",
-            )
-            payload.update(job_id=job_id, filename=filename)
+            payload["scheduled_at"] = destination_rule(platform, payload["visibility"], request.when, self.now())
+            find_clip(self.paths.output, request.job_id, request.filename)
+            payload.update(job_id=request.job_id, filename=request.filename)
         elif target == "youtube_edit" and platform == "youtube":
-            video = video_edits.youtube_video(self.accounts.account("youtube"), body.get("video_id"))
+            video = video_edits.youtube_video(self.accounts.account("youtube"), request.video_id)
             snippet = video["snippet"]
             payload.update(
                 visibility="unchanged",
@@ -165,36 +241,32 @@ class Drafts:
             draft = store.insert(conn, payload)
         return {**draft.reply(), "review_required": True}
 
-    def update(self, body: Mapping[str, Any]) -> dict[str, Any]:
-        draft_id = body.get("id")
+    def update(self, edit: DraftEdit) -> dict[str, Any]:
         with self.db.unit(immediate=True) as conn:
-            draft = store.load(conn, draft_id) if isinstance(draft_id, str) else None
+            draft = store.load(conn, edit.draft_id) if edit.draft_id else None
             if draft is None:
                 raise errors.NotFound(DRAFT_NOT_FOUND)
-            if draft.status != "draft" or _revision(body.get("revision")) != draft.revision:
+            if draft.status != "draft" or edit.revision != draft.revision:
                 raise errors.Conflict(CHANGED_BEFORE_EDIT)
             platform = str(draft.payload.get("platform"))
-            title, caption = _texts(body, platform, USE_TEXT)
+            title, caption = _texts(edit.title, edit.caption, platform, USE_TEXT)
             payload = {**draft.payload, "title": title, "caption": caption, "updated_at": iso_utc_precise(self.now())}
             if draft.payload.get("target") == "post":
-                visibility = body.get("visibility") or ""
-                payload["scheduled_at"] = destination_rule(
-                    platform, visibility, body.get("scheduled_at") or "", self.now()
-                )
-                payload["visibility"] = visibility
+                payload["scheduled_at"] = destination_rule(platform, edit.visibility, edit.when, self.now())
+                payload["visibility"] = edit.visibility
             changed = Draft(draft.id, payload, draft.revision + 1, "draft")
             store.save(conn, changed)
         return {**changed.reply(), "review_required": True}
 
     # --------------------------------------------------------- submitting
-    def submit(self, draft_id: str, body: Any) -> dict[str, Any]:
-        if not isinstance(body, dict) or body.get("confirm") is not True:
+    def submit(self, draft_id: str, submission: Submission) -> dict[str, Any]:
+        if not submission.consent:
             raise errors.InvalidRequest(CONFIRM_DRAFT)
         with self.db.unit(immediate=True) as conn:
             draft = store.load(conn, draft_id)
             if draft is None:
                 raise errors.NotFound(DRAFT_NOT_FOUND)
-            if draft.status != "draft" or _revision(body.get("revision")) != draft.revision:
+            if draft.status != "draft" or submission.revision != draft.revision:
                 raise errors.Conflict(CHANGED_BEFORE_SUBMIT)
             identity = self.accounts.identity(str(draft.payload.get("platform")))
             if (identity.account, identity.account_id) != (
@@ -245,19 +317,21 @@ class Drafts:
     def _queue_post(self, draft: Draft) -> str:
         payload = draft.payload
         scheduled_at = payload.get("scheduled_at") or ""
-        post = {
-            "platform": payload.get("platform"),
-            "job_id": payload.get("job_id"),
-            "filename": payload.get("filename"),
-            "title": payload.get("title"),
-            "caption": payload.get("caption"),
-            "visibility": payload.get("visibility"),
-            "account": payload.get("account"),
-            "scheduled_at": scheduled_at,
-            "confirm": True,
-        }
+        account, visibility = payload.get("account"), payload.get("visibility")
+        post = PostRequest(
+            platform=_text(payload.get("platform")),
+            job_id=_text(payload.get("job_id")),
+            filename=_text(payload.get("filename")),
+            title=_text(payload.get("title")),
+            caption=_text(payload.get("caption")),
+            consent=True,
+            scheduled=bool(scheduled_at),
+            time=parse_instant(scheduled_at) if scheduled_at else None,
+            visibility=str(visibility) if visibility else None,
+            account=None if account is None else str(account),
+        )
         try:
-            record = self.publishing.make_post(post, scheduled=bool(scheduled_at))
+            record = self.publishing.make_post(post)
         except errors.DomainError:
             # The queue refused before any posting existed: the draft can be fixed and submitted again.
             self._settle(draft.id, "draft")

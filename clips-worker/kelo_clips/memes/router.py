@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import logging
-from typing import Any
+from typing import Annotated, Any
 
 from fastapi import APIRouter, Request
 from fastapi.responses import FileResponse
@@ -12,12 +12,13 @@ from starlette.datastructures import UploadFile
 
 from kelo_clips.core import errors
 from kelo_clips.core.json_body import read_json
-from kelo_clips.deps import Worker
-from kelo_clips.memes import service
+from kelo_clips.deps import service
+from kelo_clips.memes import service as meme_service
 from kelo_clips.memes.profile import TASTE_PROFILE
 from kelo_clips.memes.service import BatchRequest, Memes, Upload
 
 router = APIRouter()
+MemeStudio = Annotated[Memes, service(Memes)]
 log = logging.getLogger("kelo.clips")
 
 BODY_LIMIT = 8192
@@ -31,10 +32,6 @@ FORM_ALLOWANCE = 20 * 1024 * 1024
 TEXT_FIELDS = ("mode", "topic", "authorized", "source_url", "layout")
 
 
-def _memes(worker: Worker) -> Memes:
-    return worker.context.get(Memes)
-
-
 def _body(value: Any) -> dict[str, Any]:
     return value if isinstance(value, dict) else {}
 
@@ -45,23 +42,22 @@ def style() -> dict[str, Any]:
 
 
 @router.get("/api/memes/recent")
-def recent(worker: Worker) -> dict[str, Any]:
-    return _memes(worker).recent()
+def recent(memes: MemeStudio) -> dict[str, Any]:
+    return memes.recent()
 
 
 @router.get("/api/memes/jobs/{key}")
-def job_state(key: str, worker: Worker) -> dict[str, Any]:
-    return _memes(worker).state(key)
+def job_state(key: str, memes: MemeStudio) -> dict[str, Any]:
+    return memes.state(key)
 
 
 @router.post("/api/memes/generate")
-async def generate(request: Request, worker: Worker) -> dict[str, str]:
-    memes = _memes(worker)
+async def generate(request: Request, memes: MemeStudio) -> dict[str, str]:
     if memes.rendering():
-        raise errors.Busy(service.ONE_BATCH)
+        raise errors.Busy(meme_service.ONE_BATCH)
     declared = request.headers.get("content-length", "")
-    if declared.isdigit() and int(declared) > FORM_FILES * service.MAX_FILE_BYTES + FORM_ALLOWANCE:
-        raise errors.TooLarge(service.FILE_TOO_LARGE)
+    if declared.isdigit() and int(declared) > FORM_FILES * meme_service.MAX_FILE_BYTES + FORM_ALLOWANCE:
+        raise errors.TooLarge(meme_service.FILE_TOO_LARGE)
     async with request.form(max_files=FORM_FILES, max_fields=FORM_FIELDS, max_part_size=FIELD_BYTES) as form:
         fields = {name: value for name, value in form.multi_items() if isinstance(value, str)}
         uploads = [
@@ -83,24 +79,24 @@ async def generate(request: Request, worker: Worker) -> dict[str, str]:
 
 
 @router.post("/api/memes/feedback")
-async def feedback(request: Request, worker: Worker) -> dict[str, Any]:
+async def feedback(request: Request, memes: MemeStudio) -> dict[str, Any]:
     body = _body(await read_json(request, BODY_LIMIT, TOO_LARGE, NOT_JSON))
-    return await run_in_threadpool(_memes(worker).vote, body.get("job_id"), body.get("filename"), body.get("vote"))
+    return await run_in_threadpool(memes.vote, body.get("job_id"), body.get("filename"), body.get("vote"))
 
 
 @router.get("/api/memes/export/{job}/{filename}")
-def export(job: str, filename: str, worker: Worker) -> FileResponse:
-    path = _memes(worker).export(job, filename)
+def export(job: str, filename: str, memes: MemeStudio) -> FileResponse:
+    path = memes.export(job, filename)
     return FileResponse(path, filename=filename)
 
 
 @router.post("/api/memes/scout")
-async def scout(request: Request, worker: Worker) -> dict[str, Any]:
+async def scout(request: Request, memes: MemeStudio) -> dict[str, Any]:
     body = _body(await read_json(request, BODY_LIMIT, TOO_LARGE, NOT_JSON, empty_is_none=True))
     try:
-        return await run_in_threadpool(_memes(worker).scout, body.get("query"))
+        return await run_in_threadpool(memes.scout, body.get("query"))
     except errors.DomainError as exc:
-        raise errors.InvalidRequest(exc.detail[: service.SCOUT_MESSAGE_LIMIT]) from None
+        raise errors.InvalidRequest(exc.detail[: meme_service.SCOUT_MESSAGE_LIMIT]) from None
     except Exception:
         log.exception("footage search failed")
-        raise errors.InvalidRequest(service.SCOUT_FAILED) from None
+        raise errors.InvalidRequest(meme_service.SCOUT_FAILED) from None

@@ -15,16 +15,17 @@ import json
 import logging
 import threading
 from collections.abc import Callable, Mapping
+from dataclasses import dataclass
 from datetime import datetime
 from typing import Any
 from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
 from kelo_clips.accounts.service import Accounts
+from kelo_clips.clips.clip_texts import clip_entry, spoken_during
 from kelo_clips.core import errors
 from kelo_clips.core.clock import monotonic, utc_now
 from kelo_clips.core.db import Database
 from kelo_clips.core.settings import DataPaths
-from kelo_clips.drafts.clip_texts import clip_entry, spoken_during
 from kelo_clips.performance import measurements
 from kelo_clips.post_copy import creative, timing, writing
 from kelo_clips.publishing import schedule
@@ -48,6 +49,28 @@ NOTE = "Editorial suggestions improve presentation; reach and virality are not g
 
 def _text(value: Any) -> str:
     return value if isinstance(value, str) else ""
+
+
+@dataclass(frozen=True)
+class CopyRequest:
+    """Copy and timing asked for one clip on one platform, in the person's time zone;
+    a field of the wrong kind arrives empty and is refused by its own rule."""
+
+    job_id: str
+    filename: str
+    platform: str = "youtube"
+    timezone: str = "UTC"
+    regenerate: bool = False
+
+    @classmethod
+    def of(cls, body: Mapping[str, Any]) -> CopyRequest:
+        return cls(
+            job_id=_text(body.get("job_id")),
+            filename=_text(body.get("filename")),
+            platform=_text(body.get("platform", "youtube")),
+            timezone=_text(body.get("timezone", "UTC")),
+            regenerate=body.get("regenerate") is True,
+        )
 
 
 def zone_of(timezone: Any) -> ZoneInfo:
@@ -192,17 +215,11 @@ class PostCopy:
         clip_entry(self.paths.output, job, name)
         return {**copy, "timing": plan, "visibility": VISIBILITY[platform], "note": NOTE}
 
-    def answer(self, body: Any) -> dict[str, Any]:
-        """The post assistant's reply to a request body."""
-        if not isinstance(body, dict):
-            raise errors.InvalidRequest("Choose a clip and destination.")
+    def answer(self, request: CopyRequest) -> dict[str, Any]:
+        """The post assistant's reply, its refusals cut to a readable length."""
         try:
             return self.prepare(
-                body.get("job_id"),
-                body.get("filename"),
-                body.get("platform", "youtube"),
-                body.get("timezone", "UTC"),
-                body.get("regenerate") is True,
+                request.job_id, request.filename, request.platform, request.timezone, request.regenerate
             )
         except errors.InvalidRequest as refusal:
             refusal.detail = refusal.detail[:MESSAGE_LIMIT]

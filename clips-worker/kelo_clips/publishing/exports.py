@@ -2,7 +2,7 @@
 
 A posting queued from a reviewed publishing package must send exactly the
 export the person reviewed, with its cover time; any other posting sends
-its clip. `DeliveryExports` is how the queue asks: the package feature
+its clip. `DeliveryExports` is how the queue asks: the review domain
 answers for the postings it queued and cleans up exports whose clip is
 gone. Until it is present, `ClipsOnly` stands in its place: no posting has
 an export, and there is nothing to clean up.

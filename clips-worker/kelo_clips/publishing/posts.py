@@ -1,6 +1,6 @@
 """Confirmed posts: checking one before it is queued, and reserving its place.
 
-*Preparing* checks a post body in a fixed order and builds the record of a
+*Preparing* checks a post request in a fixed order and builds the record of a
 posting; *reserving* inserts that record inside the caller's immediate
 transaction after the duplicate and spacing checks, so those checks and the
 insert are atomic for every writer of the queue.
@@ -67,12 +67,48 @@ class PostRecord:
     visibility: str
     scheduled_at: str
     created_at: str
+    export: ReviewedExport | None = None
 
     @property
     def time(self) -> datetime:
         moment = parse_instant(self.scheduled_at)
         assert moment is not None
         return moment
+
+
+@dataclass(frozen=True)
+class ReviewedExport:
+    """The export a person reviewed for a post: paths relative to the output
+    folder, the cover's time and the video's fingerprint."""
+
+    video: str
+    cover: str
+    cover_ms: int
+    sha256: str
+
+
+@dataclass(frozen=True)
+class PostRequest:
+    """One post a person asks for: a clip, its platform and text, when it goes
+    out, and whether the person confirmed it.
+
+    `scheduled` posts wait for `time` (None when none readable was given);
+    the others go now. `account` is the account the person reviewed, None
+    when the request names none. `export` is the reviewed export to send
+    instead of the clip itself, when there is one.
+    """
+
+    platform: str
+    job_id: str
+    filename: str
+    title: str
+    caption: str
+    consent: bool
+    scheduled: bool = False
+    time: datetime | None = None
+    visibility: str | None = None
+    account: str | None = None
+    export: ReviewedExport | None = None
 
 
 @dataclass(frozen=True)
@@ -83,45 +119,38 @@ class Connection:
     account: str
 
 
-def _text(value: Any) -> str:
-    return value.strip() if isinstance(value, str) else ""
-
-
 def prepare(
-    body: Mapping[str, Any],
+    request: PostRequest,
     *,
-    scheduled: bool,
     output: Path,
     connection: Callable[[str], Connection],
     instagram_readiness: Callable[[], Mapping[str, Any]],
     now: datetime,
 ) -> PostRecord:
     """The record of a confirmed post, or the first check it fails."""
-    platform = body.get("platform")
+    platform = request.platform
     if platform not in PLATFORMS:
         raise errors.InvalidRequest(CHOOSE_PLATFORM)
-    job_id, filename = body.get("job_id"), body.get("filename")
-    find_clip(output, job_id if isinstance(job_id, str) else "", filename if isinstance(filename, str) else "")
-    assert isinstance(job_id, str) and isinstance(filename, str)
-    title = _text(body.get("title"))[:TITLE_LIMIT]
-    caption = _text(body.get("caption"))[:CAPTION_LIMIT]
-    visibility = body.get("visibility") or VISIBILITY[platform]
+    job_id, filename = request.job_id, request.filename
+    find_clip(output, job_id, filename)
+    title = request.title.strip()[:TITLE_LIMIT]
+    caption = request.caption.strip()[:CAPTION_LIMIT]
+    visibility = request.visibility or VISIBILITY[platform]
     if not title or not caption:
         raise errors.InvalidRequest(TEXT_REQUIRED)
-    if body.get("confirm") is not True:
+    if not request.consent:
         raise errors.InvalidRequest(CONSENT_FIRST)
     current = connection(platform)
     if not current.connected:
         raise errors.InvalidRequest(CONNECT_FIRST)
-    reviewed = body.get("account")
-    if reviewed is not None and reviewed != current.account:
+    if request.account is not None and request.account != current.account:
         raise errors.Conflict(ACCOUNT_CHANGED)
-    if platform == "tiktok" and scheduled:
+    if platform == "tiktok" and request.scheduled:
         raise errors.InvalidRequest(TIKTOK_NOW_ONLY)
     if visibility != VISIBILITY[platform]:
         raise errors.InvalidRequest(WRONG_VISIBILITY[platform])
-    if scheduled:
-        moment = parse_instant(body.get("scheduled_at"))
+    if request.scheduled:
+        moment = request.time
         if moment is None or moment <= now:
             raise errors.InvalidRequest(FUTURE_TIME)
     else:
@@ -139,9 +168,10 @@ def prepare(
         platform=platform,
         title=title,
         caption=caption,
-        visibility=str(visibility),
+        visibility=visibility,
         scheduled_at=iso_utc(moment),
         created_at=iso_utc(now),
+        export=request.export,
     )
 
 

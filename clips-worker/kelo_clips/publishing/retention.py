@@ -16,6 +16,7 @@ from __future__ import annotations
 import sqlite3
 import stat
 from collections import defaultdict
+from collections.abc import Callable
 from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
@@ -23,7 +24,6 @@ from pathlib import Path
 from kelo_clips.clips import library
 from kelo_clips.core import errors
 from kelo_clips.core.clock import iso_utc, normal_utc, parse_instant
-from kelo_clips.drafts import store as drafts
 from kelo_clips.publishing.views import confirmed, json_object
 
 CLIP_NOT_FOUND = "Clip not found."
@@ -31,6 +31,23 @@ BEING_SENT = "This clip is being sent. Wait for submission to finish before dele
 DRAFT_SUBMITTING = "A draft for this clip is being submitted. Wait for it to finish."
 
 Clip = tuple[str, str]
+
+
+@dataclass(frozen=True)
+class DraftHolds:
+    """What clip removal respects of the drafts that name a clip, each inside
+    the caller's transaction: the clips that open drafts keep, whether a
+    draft of the clip is being handed over, and discarding the drafts still
+    being edited when the clip goes."""
+
+    kept: Callable[[sqlite3.Connection], set[Clip]]
+    submitting: Callable[[sqlite3.Connection, Clip], bool]
+    discard: Callable[[sqlite3.Connection, Clip], None]
+
+
+NO_DRAFTS = DraftHolds(
+    kept=lambda _conn: set(), submitting=lambda _conn, _clip: False, discard=lambda _conn, _clip: None
+)
 
 
 @dataclass(frozen=True)
@@ -101,7 +118,7 @@ def _cleaned(conn: sqlite3.Connection) -> set[Clip]:
     return {(r[0], r[1]) for r in conn.execute("SELECT job_id, filename FROM clip_cleanup")}
 
 
-def retention_sweep(conn: sqlite3.Connection, output: Path, now: datetime) -> None:
+def retention_sweep(conn: sqlite3.Connection, output: Path, now: datetime, drafts: DraftHolds) -> None:
     """Inside the caller's immediate transaction: remove the clips whose every
     destination confirmed publication."""
     postings: dict[Clip, list[tuple[str, dict | None]]] = defaultdict(list)
@@ -110,7 +127,7 @@ def retention_sweep(conn: sqlite3.Connection, output: Path, now: datetime) -> No
         "LEFT JOIN publishing_checks c ON c.post_id = p.id WHERE p.status != 'cancelled'"
     ):
         postings[(row[0], row[1])].append((row[2], json_object(row[3])))
-    kept_by_drafts = drafts.clips_with_open_drafts(conn)
+    kept_by_drafts = drafts.kept(conn)
     cleaned = _cleaned(conn)
     for clip, posts in postings.items():
         if not all(
@@ -131,7 +148,7 @@ def retention_sweep(conn: sqlite3.Connection, output: Path, now: datetime) -> No
             _record_cleanup(conn, clip, freed, now)
 
 
-def request_deletion(conn: sqlite3.Connection, files: ClipFiles, clip: Clip, now: datetime) -> None:
+def request_deletion(conn: sqlite3.Connection, files: ClipFiles, clip: Clip, now: datetime, drafts: DraftHolds) -> None:
     """Inside the caller's immediate transaction and job lock: cancel what is
     queued for the clip, record the request and mark the manifest entry."""
     job_id, filename = clip
@@ -140,7 +157,7 @@ def request_deletion(conn: sqlite3.Connection, files: ClipFiles, clip: Clip, now
     ).fetchone()
     if sending is not None:
         raise errors.Conflict(BEING_SENT)
-    if drafts.clip_draft_submitting(conn, clip):
+    if drafts.submitting(conn, clip):
         raise errors.Conflict(DRAFT_SUBMITTING)
     conn.execute(
         "UPDATE postings SET status = 'cancelled' WHERE job_id = ? AND filename = ? AND status = 'approved'", clip
@@ -155,7 +172,7 @@ def request_deletion(conn: sqlite3.Connection, files: ClipFiles, clip: Clip, now
         receipt = json_object(row[1]) or {}
         if receipt.get("container_id") and receipt.get("status") != "published":
             conn.execute("UPDATE postings SET status = 'cancelled' WHERE id = ? AND status = 'submitted'", (row[0],))
-    drafts.discard_for_clip(conn, clip)
+    drafts.discard(conn, clip)
     conn.execute(
         "INSERT OR IGNORE INTO manual_deletions (job_id, filename, requested_at) VALUES (?, ?, ?)",
         (job_id, filename, iso_utc(now)),

@@ -21,7 +21,8 @@ from __future__ import annotations
 import json
 import logging
 import threading
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sequence
+from dataclasses import replace
 from datetime import datetime
 from typing import Any
 
@@ -36,7 +37,7 @@ from kelo_clips.platforms.base import CheckResult, PublishingClient, Upload
 from kelo_clips.platforms.instagram import InstagramClient
 from kelo_clips.publishing import posts, retention, schedule, verification, views
 from kelo_clips.publishing.exports import ClipsOnly, DeliveryExports, DeliveryFile
-from kelo_clips.publishing.posts import Connection, PostRecord
+from kelo_clips.publishing.posts import Connection, PostRecord, PostRequest
 
 # Unexpected failures are logged by their kind only: their text may carry a request address.
 log = logging.getLogger("kelo.clips")
@@ -107,6 +108,7 @@ class Publishing:
         *,
         clients: Mapping[str, PublishingClient] | None = None,
         exports: DeliveryExports | None = None,
+        drafts: retention.DraftHolds = retention.NO_DRAFTS,
         clock: Callable[[], datetime] = utc_now,
         ticks: Callable[[], float] = monotonic,
     ) -> None:
@@ -119,6 +121,7 @@ class Publishing:
         assert isinstance(instagram, InstagramClient)
         self.instagram = instagram
         self.exports: DeliveryExports = exports or ClipsOnly()
+        self.drafts = drafts
         self.now = clock
         self.ticks = ticks
         # Serialises refreshes and maintenance passes.
@@ -159,56 +162,50 @@ class Publishing:
         return views.queue_view(self.db, progress)
 
     # ------------------------------------------------------ adding posts
-    def prepare(self, body: Mapping[str, Any], *, scheduled: bool) -> PostRecord:
+    def prepare(self, request: PostRequest) -> PostRecord:
         def connection(platform: str) -> Connection:
             identity = self.accounts.identity(platform)
             return Connection(identity.connected, identity.account)
 
         return posts.prepare(
-            body,
-            scheduled=scheduled,
+            request,
             output=self.paths.output,
             connection=connection,
             instagram_readiness=self.instagram_readiness,
             now=self.now(),
         )
 
-    def make_post(self, body: Mapping[str, Any], *, scheduled: bool) -> PostRecord:
+    def make_post(self, request: PostRequest) -> PostRecord:
         """Prepare and reserve one post in one go; the posting waits for its time."""
-        record = self.prepare(body, scheduled=scheduled)
+        record = self.prepare(request)
         with self.db.unit(immediate=True) as conn:
             posts.reserve(conn, record, self.paths.output)
         return record
 
-    def publish(self, body: Mapping[str, Any]) -> dict[str, Any]:
-        record = self.make_post(body, scheduled=False)
+    def publish(self, request: PostRequest) -> dict[str, Any]:
+        record = self.make_post(replace(request, scheduled=False))
         self.start_delivery(record.id)
         return {"id": record.id, "status": "queued", "note": QUEUED_NOTE}
 
-    def schedule(self, body: Mapping[str, Any]) -> dict[str, Any]:
-        record = self.make_post(body, scheduled=True)
+    def schedule(self, request: PostRequest) -> dict[str, Any]:
+        record = self.make_post(replace(request, scheduled=True))
         return {"id": record.id, "status": "approved", "scheduled_at": record.scheduled_at}
 
-    def batch(self, body: Any) -> dict[str, Any]:
-        """One clip to several platforms: all are queued or none."""
-        if not isinstance(body, dict) or body.get("confirm") is not True:
+    def batch(self, requests: Sequence[PostRequest]) -> dict[str, Any]:
+        """One clip to several platforms: all are queued or none. The review's
+        one confirmation covers every destination it lists."""
+        if not all(r.consent for r in requests):
             raise errors.InvalidRequest(CONFIRM_REVIEW)
-        chosen = body.get("posts")
-        if (
-            not isinstance(chosen, list)
-            or not BATCH_SIZE[0] <= len(chosen) <= BATCH_SIZE[1]
-            or not all(isinstance(p, dict) for p in chosen)
-        ):
+        if not BATCH_SIZE[0] <= len(requests) <= BATCH_SIZE[1]:
             raise errors.InvalidRequest(ONE_TO_FOUR)
-        platforms = [p.get("platform") for p in chosen]
+        platforms = [r.platform for r in requests]
         if any(p not in posts.PLATFORMS for p in platforms) or len(set(platforms)) != len(platforms):
             raise errors.InvalidRequest(PLATFORM_ONCE)
-        if len({(p.get("job_id"), p.get("filename")) for p in chosen}) != 1:
+        if len({(r.job_id, r.filename) for r in requests}) != 1:
             raise errors.InvalidRequest(ONE_CLIP)
-        if any("account" not in p or p.get("account") is None for p in chosen):
+        if any(r.account is None for r in requests):
             raise errors.InvalidRequest(REVIEW_ACCOUNT)
-        # The review's one confirmation covers every destination it lists.
-        records = [self.prepare({"confirm": True, **p}, scheduled=bool(p.get("scheduled_at"))) for p in chosen]
+        records = [self.prepare(r) for r in requests]
         with self.db.unit(immediate=True) as conn:
             for record in records:
                 posts.reserve(conn, record, self.paths.output)
@@ -347,7 +344,7 @@ class Publishing:
         now = self.now()
         with self.db.unit(immediate=True) as conn:
             verification.store_checks(conn, results, now)
-            retention.retention_sweep(conn, self.paths.output, now)
+            retention.retention_sweep(conn, self.paths.output, now, self.drafts)
 
     def _verify(self) -> None:
         results = verification.verify_pending(self.db, self.clients, self.accounts.account_or_none)
@@ -392,19 +389,19 @@ class Publishing:
     def _finish_removals(self) -> None:
         now = self.now()
         with self.db.unit(immediate=True) as conn:
-            retention.retention_sweep(conn, self.paths.output, now)
+            retention.retention_sweep(conn, self.paths.output, now, self.drafts)
             retention.finish_deletions(conn, self.paths.output, now)
 
     # ----------------------------------------------------- clip deletion
-    def delete_clip(self, job_id: str, filename: str, body: Any) -> dict[str, Any]:
-        if not isinstance(body, dict) or body.get("confirm") is not True:
+    def delete_clip(self, job_id: str, filename: str, *, confirmed: bool) -> dict[str, Any]:
+        if not confirmed:
             raise errors.InvalidRequest(CONFIRM_DELETION)
         files = retention.listed_clip(self.paths.output, job_id, filename)
         if files is None:
             raise errors.NotFound(retention.CLIP_NOT_FOUND)
         clip = (job_id, filename)
         with self.job_lock, self.db.unit(immediate=True) as conn:
-            retention.request_deletion(conn, files, clip, self.now())
+            retention.request_deletion(conn, files, clip, self.now(), self.drafts)
         with self.db.unit(immediate=True) as conn:
             waiting = retention.finish_deletions(conn, self.paths.output, self.now())
         pending = clip in waiting

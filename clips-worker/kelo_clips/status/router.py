@@ -2,21 +2,22 @@
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Annotated, Any
 
 from fastapi import APIRouter
 
-from kelo_clips.deps import Worker
-from kelo_clips.status import service
+from kelo_clips.deps import service
+from kelo_clips.status.service import Status
 
 router = APIRouter()
+WorkerStatus = Annotated[Status, service(Status)]
 
 
 @router.get("/api/status")
-def status(worker: Worker) -> dict[str, Any]:
-    return service.status(worker.desktop_key, worker.accounts, worker.publishing.health())
+def status(status: WorkerStatus) -> dict[str, Any]:
+    return status.report()
 
 
 @router.get("/api/restart-status")
-def restart_status(worker: Worker) -> dict[str, bool]:
-    return {"active": worker.restart_active()}
+def restart_status(status: WorkerStatus) -> dict[str, bool]:
+    return {"active": status.restart_active()}

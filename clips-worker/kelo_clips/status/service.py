@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from collections.abc import Mapping
+from collections.abc import Callable, Iterable, Mapping
 from typing import Any
 
 from kelo_clips.accounts.service import Accounts
@@ -25,3 +25,14 @@ def status(
         "render_engine": "FFmpeg",
         "post_safety": "consent per destination",
     }
+
+
+class Status:
+    """The status reply and whether a restart now would interrupt work of any domain."""
+
+    def __init__(self, report: Callable[[], dict[str, Any]], restart_checks: Iterable[Callable[[], bool]]) -> None:
+        self.report = report
+        self.restart_checks = list(restart_checks)
+
+    def restart_active(self) -> bool:
+        return any(check() for check in self.restart_checks)

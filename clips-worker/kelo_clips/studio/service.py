@@ -24,3 +24,18 @@ def page(folder: Path, token: str) -> str:
 
 def asset(assets: AssetTable, name: str) -> tuple[Path, str]:
     return assets.find(name)
+
+
+class Studio:
+    """The page of this process (from `folder`, with its request token) and the declared files."""
+
+    def __init__(self, folder: Path, token: str, assets: AssetTable) -> None:
+        self.folder = folder
+        self.token = token
+        self.assets = assets
+
+    def page(self) -> str:
+        return page(self.folder, self.token)
+
+    def asset(self, name: str) -> tuple[Path, str]:
+        return asset(self.assets, name)

@@ -19,7 +19,7 @@ from discovery_fake import DiscoveryFake
 from kelo_clips.core.clock import parse_instant, utc_now
 from kelo_clips.daily.service import Daily
 from kelo_clips.discovery.imports import Downloads
-from kelo_clips.publishing.packages import Packages
+from kelo_clips.review.service import Packages
 from studio import Studio, wait_for
 
 COPY = {"variants": [{"title": "Fresh take", "caption": "A calm caption."}], "chosen": 0, "reason": "Clear."}

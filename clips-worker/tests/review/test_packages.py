@@ -16,7 +16,7 @@ import pytest
 from creative_openai import CreativeOpenAIFake
 from kelo_clips.clips.library import new_job_id
 from kelo_clips.core.clock import iso_utc, parse_instant
-from kelo_clips.publishing.packages import Packages
+from kelo_clips.review.service import Packages
 from meme_media import probe
 from studio import Studio, wait_for
 

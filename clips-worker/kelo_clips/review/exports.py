@@ -17,8 +17,8 @@ from typing import Any
 from kelo_clips.core import errors
 from kelo_clips.core.db import Database
 from kelo_clips.core.settings import DataPaths
-from kelo_clips.publishing import package_store
 from kelo_clips.publishing.exports import DeliveryFile
+from kelo_clips.review import store
 
 log = logging.getLogger("kelo.clips")
 
@@ -36,10 +36,10 @@ class PackageExports:
             asset = conn.execute("SELECT * FROM delivery_assets WHERE post_id = ?", (posting["id"],)).fetchone()
         if asset is None:
             return None
-        path = package_store.safe_path(self.output, asset["video"])
+        path = store.safe_path(self.output, asset["video"])
         if not path.is_file():
             raise errors.Conflict(MISSING)
-        if package_store.file_hash(path) != asset["sha256"]:
+        if store.file_hash(path) != asset["sha256"]:
             raise errors.Conflict(CHANGED)
         return DeliveryFile(path, int(asset["cover_ms"]))
 
@@ -55,11 +55,11 @@ class PackageExports:
                 continue
             for relative in (asset["video"], asset["cover"], str(asset["video"]).removesuffix(".mp4") + ".ass"):
                 try:
-                    package_store.safe_path(self.output, relative).unlink(missing_ok=True)
+                    store.safe_path(self.output, relative).unlink(missing_ok=True)
                 except (errors.DomainError, OSError) as exc:
                     log.info("export clean-up skipped a file: %s", type(exc).__name__)
 
 
 def export_files(output: Path, post: Mapping[str, Any]) -> tuple[Path, Path]:
     """The checked paths of a package post's export and cover."""
-    return package_store.safe_path(output, post.get("video")), package_store.safe_path(output, post.get("cover"))
+    return store.safe_path(output, post.get("video")), store.safe_path(output, post.get("cover"))

@@ -1,3 +1,3 @@
-"""Studio files of the post copy assistant."""
+"""Studio files of the publishing review."""
 
 ASSETS = {"post-assistant.js": "text/javascript"}

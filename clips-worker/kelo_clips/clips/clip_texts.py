@@ -10,6 +10,8 @@ from __future__ import annotations
 
 import json
 import threading
+from collections.abc import Mapping
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
@@ -90,14 +92,30 @@ def read_clip(paths_output: Path, work: Path, job_id: Any, filename: Any) -> dic
     }
 
 
-def update_clip(output: Path, job_lock: threading.RLock, body: dict[str, Any]) -> dict[str, Any]:
-    job_id, filename = body.get("job_id"), body.get("filename")
+@dataclass(frozen=True)
+class ClipTexts:
+    """New title, caption and hook for a clip's manifest entry."""
+
+    job_id: str
+    filename: str
+    title: str = ""
+    caption: str = ""
+    hook: str = ""
+
+    @classmethod
+    def of(cls, body: Mapping[str, Any]) -> ClipTexts:
+        """The texts asked for; a missing text is empty, a value of another kind is taken as its text."""
+        texts = {name: "" if body.get(name) is None else str(body.get(name)) for name, _limit in TEXT_LIMITS}
+        return cls(job_id=_text(body.get("job_id")), filename=_text(body.get("filename")), **texts)
+
+
+def update_clip(output: Path, job_lock: threading.RLock, change: ClipTexts) -> dict[str, Any]:
+    job_id, filename = change.job_id, change.filename
     with job_lock:
         path, manifest, entry = clip_entry(output, job_id, filename)
         texts: dict[str, str] = {}
         for name, limit in TEXT_LIMITS:
-            value = body.get(name)
-            texts[name] = "" if value is None else str(value)
+            texts[name] = getattr(change, name)
             if len(texts[name]) > limit:
                 raise errors.InvalidRequest(TOO_LONG)
         entry.update(texts)

@@ -21,6 +21,7 @@ from typing import Any
 
 from kelo_clips.core import errors
 from kelo_clips.core.db import Database
+from kelo_clips.publishing.posts import ReviewedExport
 
 KEY = re.compile(r"[0-9a-f]{20}")
 INTERRUPTED = "Preparation was interrupted. Reopen the publishing review."
@@ -64,11 +65,11 @@ def settle_interrupted(db: Database) -> None:
                 save(conn, {**state, "status": "error", "message": INTERRUPTED, "progress": 0})
 
 
-def record_asset(conn: sqlite3.Connection, post_id: str, job_id: str, filename: str, post: dict[str, Any]) -> None:
+def record_asset(conn: sqlite3.Connection, post_id: str, job_id: str, filename: str, export: ReviewedExport) -> None:
     conn.execute(
         "INSERT INTO delivery_assets (post_id, job_id, filename, video, cover, cover_ms, sha256) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        (post_id, job_id, filename, post["video"], post["cover"], int(post["cover_ms"]), post["sha256"]),
+        (post_id, job_id, filename, export.video, export.cover, export.cover_ms, export.sha256),
     )
 
 

@@ -17,25 +17,28 @@ import math
 import threading
 import time
 from collections.abc import Callable, Mapping, Sequence
+from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
 from typing import Any
 
 from kelo_clips.accounts.service import Accounts
+from kelo_clips.clips.clip_texts import clip_entry
 from kelo_clips.clips.library import find_clip
 from kelo_clips.core import errors
 from kelo_clips.core.clock import iso_utc, parse_instant, utc_now
 from kelo_clips.core.db import Database
 from kelo_clips.core.settings import DataPaths
-from kelo_clips.drafts.clip_texts import clip_entry
 from kelo_clips.drafts.store import supersede_for_clip
 from kelo_clips.media import render as media
 from kelo_clips.platforms import tiktok
 from kelo_clips.post_copy import creative
 from kelo_clips.post_copy.service import PostCopy
-from kelo_clips.publishing import package_store, posts, schedule
-from kelo_clips.publishing.package_exports import export_files
+from kelo_clips.publishing import posts, schedule
+from kelo_clips.publishing.posts import PostRequest, ReviewedExport
 from kelo_clips.publishing.service import Publishing
+from kelo_clips.review import store
+from kelo_clips.review.exports import export_files
 
 log = logging.getLogger("kelo.clips")
 
@@ -108,6 +111,15 @@ EDIT_INSTRUCTIONS = (
 
 def label(platform: str) -> str:
     return posts.platform_label(platform)
+
+
+@dataclass(frozen=True)
+class Submission:
+    """A person's answer to a review: the publishing consent, and for TikTok
+    the explicit choice of Public."""
+
+    consent: bool
+    tiktok_public: bool = False
 
 
 class PackageFailure(errors.InvalidRequest):
@@ -188,14 +200,14 @@ class Packages:
 
     # ------------------------------------------------------------ states
     def state(self, key: str) -> dict[str, Any] | None:
-        if not package_store.is_key(key):
+        if not store.is_key(key):
             return None
         with self.db.unit() as conn:
-            return package_store.load(conn, key)
+            return store.load(conn, key)
 
     def save(self, state: dict[str, Any]) -> None:
         with self.db.unit(immediate=True) as conn:
-            package_store.save(conn, state)
+            store.save(conn, state)
 
     def children(self, key: str) -> list[dict[str, Any]]:
         batch = self.state(key)
@@ -238,7 +250,7 @@ class Packages:
         view = self.publishing.accounts_view()
         return [(p, view[p]) for p in posts.PLATFORMS if isinstance(view.get(p), dict) and view[p].get("connected")]
 
-    def start(self, job_id: Any, filename: Any, timezone: Any = "UTC") -> str:
+    def start(self, job_id: str, filename: str, timezone: str = "UTC") -> str:
         clip_entry(self.output, job_id, filename)
         if self.batch_flag.is_set() or not self.lock.acquire(blocking=False):
             raise errors.Busy(BUSY)
@@ -283,7 +295,7 @@ class Packages:
     def _prepare(self, key: str, job_id: str, filename: str, timezone: Any) -> dict[str, Any]:
         _path, manifest, entry = clip_entry(self.output, job_id, filename)
         clip = find_clip(self.output, job_id, filename)
-        source_hash = package_store.file_hash(clip)
+        source_hash = store.file_hash(clip)
         connected = self._connected()
         if not connected:
             raise PackageFailure(NO_ACCOUNT)
@@ -299,7 +311,7 @@ class Packages:
             self._progress(key, f"Editing for {label(platform)}…", 10 + int(index / len(connected) * 75))
             made.append(self._post(platform, item, folder, clip, info, frames, entry, meme, timezone))
         find_clip(self.output, job_id, filename)
-        if package_store.file_hash(clip) != source_hash:
+        if store.file_hash(clip) != source_hash:
             raise PackageFailure(CLIP_CHANGED_WHILE)
         return {
             **(self.state(key) or {}),
@@ -402,34 +414,29 @@ class Packages:
             "visibility": proposal["visibility"],
             "scheduled_at": scheduled,
             "timing_basis": proposal["timing"]["basis"],
-            "video": package_store.relative(self.output, target),
-            "cover": package_store.relative(self.output, target.with_suffix(".jpg")),
+            "video": store.relative(self.output, target),
+            "cover": store.relative(self.output, target.with_suffix(".jpg")),
             "cover_ms": round(cover * 1000),
-            "sha256": package_store.file_hash(target),
+            "sha256": store.file_hash(target),
             "duration": round(length, 3),
         }
 
     # ------------------------------------------------------------ batches
-    def _batch_clips(self, clips: Any) -> list[tuple[str, str]]:
-        if (
-            not isinstance(clips, list)
-            or not BATCH_SIZE[0] <= len(clips) <= BATCH_SIZE[1]
-            or not all(isinstance(c, dict) for c in clips)
-        ):
+    def _batch_clips(self, clips: Sequence[tuple[str, str]]) -> list[tuple[str, str]]:
+        if not BATCH_SIZE[0] <= len(clips) <= BATCH_SIZE[1]:
             raise errors.InvalidRequest(SELECT_CLIPS)
         if len(clips) > 1 and any(p == "tiktok" for p, _item in self._connected()):
             raise errors.InvalidRequest(TIKTOK_ONE_CLIP)
         chosen: list[tuple[str, str]] = []
-        for clip in clips:
-            job_id, filename = clip.get("job_id"), clip.get("filename")
+        for job_id, filename in clips:
             clip_entry(self.output, job_id, filename)
-            pair = (str(job_id), str(filename))
-            if pair in chosen:
+            if (job_id, filename) in chosen:
                 raise errors.InvalidRequest(CLIP_ONCE)
-            chosen.append(pair)
+            chosen.append((job_id, filename))
         return chosen
 
-    def start_batch(self, clips: Any, timezone: Any = "UTC") -> str:
+    def start_batch(self, clips: Sequence[tuple[str, str]], timezone: str = "UTC") -> str:
+        """Prepare each (job id, file name) as its own package, in the background."""
         chosen = self._batch_clips(clips)
         if self.lock.locked() or not self.batch_flag.try_set():
             raise errors.Busy(BATCH_BUSY)
@@ -505,13 +512,12 @@ class Packages:
         return state
 
     # --------------------------------------------------------- submission
-    def submit(self, key: str, body: Any) -> dict[str, Any]:
+    def submit(self, key: str, submission: Submission) -> dict[str, Any]:
         """Queue a reviewed package (or every package of a reviewed batch)."""
-        body = body if isinstance(body, dict) else {}
         state = self.state(key)
         if state is None:
             raise errors.NotFound(NOT_FOUND)
-        consent, public = body.get("confirm") is True, body.get("tiktok_public") is True
+        consent, public = submission.consent, submission.tiktok_public
         if "batch_keys" in state:
             if state.get("status") != "ready":
                 raise errors.Conflict(BATCH_NOT_READY)
@@ -528,9 +534,9 @@ class Packages:
 
     def mark_queued(self, key: str) -> None:
         with self.db.unit(immediate=True) as conn:
-            state = package_store.load(conn, key)
+            state = store.load(conn, key)
             if state is not None:
-                package_store.save(conn, {**state, "status": "queued"})
+                store.save(conn, {**state, "status": "queued"})
 
     def _check_review(self, state: Mapping[str, Any], consent: bool, tiktok_public: bool) -> list[posts.PostRecord]:
         if not consent:
@@ -543,7 +549,7 @@ class Packages:
         job_id, filename = str(state.get("job_id")), str(state.get("filename"))
         try:
             clip = find_clip(self.output, job_id, filename)
-            unchanged = package_store.file_hash(clip) == state.get("source_hash")
+            unchanged = store.file_hash(clip) == state.get("source_hash")
         except (errors.DomainError, OSError):
             unchanged = False
         if not unchanged:
@@ -558,23 +564,26 @@ class Packages:
                 raise errors.InvalidRequest(CHOOSE_PUBLIC)
             try:
                 video, cover = export_files(self.output, post)
-                intact = video.is_file() and cover.is_file() and package_store.file_hash(video) == post.get("sha256")
+                intact = video.is_file() and cover.is_file() and store.file_hash(video) == post.get("sha256")
             except (errors.DomainError, OSError):
                 intact = False
             if not intact:
                 raise errors.Conflict(EXPORT_CHANGED)
-            body = {
-                "platform": post["platform"],
-                "job_id": job_id,
-                "filename": filename,
-                "title": post["title"],
-                "caption": post["caption"],
-                "visibility": post["visibility"],
-                "account": post["account"],
-                "scheduled_at": post["scheduled_at"],
-                "confirm": True,
-            }
-            records.append(self.publishing.prepare(body, scheduled=bool(post["scheduled_at"])))
+            scheduled_at = post["scheduled_at"]
+            request = PostRequest(
+                platform=post["platform"],
+                job_id=job_id,
+                filename=filename,
+                title=post["title"],
+                caption=post["caption"],
+                consent=True,
+                scheduled=bool(scheduled_at),
+                time=parse_instant(scheduled_at) if scheduled_at else None,
+                visibility=post["visibility"],
+                account=post["account"],
+                export=ReviewedExport(post["video"], post["cover"], int(post["cover_ms"]), post["sha256"]),
+            )
+            records.append(self.publishing.prepare(request))
         return records
 
     def submit_many(self, keys: Any, consent: bool, tiktok_public: bool) -> list[dict[str, Any]]:
@@ -594,14 +603,15 @@ class Packages:
             reviewed.append((state, self._check_review(state, consent is True, tiktok_public is True)))
         with self.db.unit(immediate=True) as conn:
             for state, records in reviewed:
-                current = package_store.load(conn, state["id"])
+                current = store.load(conn, state["id"])
                 if current is None or current.get("status") != "ready":
                     raise errors.Conflict(ALREADY_SUBMITTED)
-                for record, post in zip(records, state["posts"], strict=True):
+                for record in records:
                     posts.reserve(conn, record, self.output)
-                    package_store.record_asset(conn, record.id, record.job_id, record.filename, post)
+                    assert record.export is not None
+                    store.record_asset(conn, record.id, record.job_id, record.filename, record.export)
                 supersede_for_clip(conn, (state["job_id"], state["filename"]))
-                package_store.save(conn, {**current, "status": "queued"})
+                store.save(conn, {**current, "status": "queued"})
         return [
             {"id": r.id, "platform": r.platform, "scheduled_at": r.scheduled_at, "package_id": state["id"]}
             for state, records in reviewed

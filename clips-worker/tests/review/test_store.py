@@ -9,8 +9,9 @@ import pytest
 
 from kelo_clips.core.db import Database, migrate
 from kelo_clips.core.settings import DataPaths
-from kelo_clips.publishing import package_store
-from kelo_clips.publishing.package_exports import PackageExports
+from kelo_clips.publishing.posts import ReviewedExport
+from kelo_clips.review import store as package_store
+from kelo_clips.review.exports import PackageExports
 from kelo_clips.schema import MIGRATIONS
 
 
@@ -94,12 +95,12 @@ def test_exports_are_cleaned_up_once_their_clip_is_gone(db: Database, paths: Dat
                 (job, job, status),
             )
             post = {"video": f"{job}/delivery/k/youtube.mp4", "cover": f"{job}/delivery/k/youtube.jpg"}
-            package_store.record_asset(conn, job, job, "clip_01.mp4", {**post, "cover_ms": 1, "sha256": "0"})
+            package_store.record_asset(conn, job, job, "clip_01.mp4", ReviewedExport(**post, cover_ms=1, sha256="0"))
     (paths.output / "sending" / "clip_01.mp4").unlink()
     # A planted asset pointing outside the output folder is left alone.
     with db.unit(immediate=True) as conn:
         planted = {"video": "../../outside.mp4", "cover": str(outside), "cover_ms": 1, "sha256": "0"}
-        package_store.record_asset(conn, "planted", "nothing", "clip_01.mp4", planted)
+        package_store.record_asset(conn, "planted", "nothing", "clip_01.mp4", ReviewedExport(**planted))
     PackageExports(db, paths).clean_up()
     assert [p.exists() for p in files["gone"]] == [False, False, False, True]
     assert all(p.exists() for p in files["kept"] + files["sending"])
