@@ -225,7 +225,7 @@ function shownFiles(chat) {
 }
 
 export {
-  NEW_TITLE, PERSONAL, MODES, STARTERS, PICKER_TYPES,
+  NEW_TITLE, MODES, STARTERS,
   copies, titleOf, formatted, rail, messageView, failureView, liveBubble, welcome,
   chatListView, headView, controlsView, chipsView, sendButton, composerView, shownFiles,
 };
