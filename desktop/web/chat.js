@@ -1,879 +1,590 @@
-// The conversation view: conversations and their list, the streamed reply,
-// the live action rail, answers in Markdown, attachments and export.
+// The conversation view: conversations and their list, sending a message and
+// showing its reply as it streams, attachments and export. The view's pieces
+// are built in chat-parts.js and the reply stream is read in chat-stream.js.
 //
 // The view is built once when it opens; while it stays open its parts are
 // updated in place, so the composer keeps its text and focus during a reply
 // and the message list stays one live region that announces new messages.
-(function () {
-  "use strict";
+import { Kelo as K } from "./app.js";
+import * as C from "./chat-rules.js";
+import * as W from "./workspace-rules.js";
+import * as P from "./chat-parts.js";
+import { readReply } from "./chat-stream.js";
 
-  const K = window.Kelo;
-  const C = window.KeloChat;
-  const W = window.KeloWorkspace;
-  const M = window.KeloMarkdown;
-  const { state, h, $, plusLabel } = K;
+const { state, h, $ } = K;
 
-  const NEW_TITLE = "New conversation";
-  const PERSONAL = "Personal workspace";
-  const ENDED_EARLY = "The connection ended early. Your partial reply has been saved.";
-  const BUSY = "Stop or finish the current reply first.";
-  const RECENT_IN_SIDEBAR = 8;
-  const MODES = [
-    ["assistant", "Everyday"],
-    ["code", "Code partner"],
-    ["creator", "Content creator"],
-    ["planner", "Project planner"],
-    ["research", "Research & sources"],
-  ];
-  const STARTERS = [
-    ["Study my code", "code", "Read the attached code carefully. Explain what it does, find real bugs, and provide complete fixes with verification steps."],
-    ["Create my next video", "creator", "Help me create a complete short-form video script with a strong hook, visual cues, captions and a practical shot list."],
-    ["Turn an idea into a plan", "planner", "Turn my project idea into a concrete plan with milestones, risks and the first three actions."],
-    ["Analyze my material", "research", "Analyze the supplied project material. Separate supported findings from uncertainty and give clear recommendations."],
-  ];
-  const PICKER_TYPES = ".txt,.md,.go,.py,.js,.ts,.tsx,.jsx,.json,.css,.html,.csv,.yml,.yaml,.sql,.rs,.java,.cpp,.c,.h";
-  const SVG = "http://www.w3.org/2000/svg";
-  const ICONS = {
-    rename: "M10.5 2.5l3 3L6 13H3v-3z",
-    delete: "M2.5 4.5h11M6.5 4.5V3h3v1.5M4 4.5l.7 8.5h6.6l.7-8.5",
-    list: "M2.5 4h11M2.5 8h11M2.5 12h11",
-  };
+const BUSY = "Stop or finish the current reply first.";
+const RECENT_IN_SIDEBAR = 8;
 
-  // The reply being streamed: its conversation, abort handle, the navigation
-  // an action asked for, and the chain of refreshes that finished actions
-  // started.
-  let streaming = null;
-  let abort = null;
-  let navigation = null;
-  let refreshes = Promise.resolve();
-  // A reply that failed before any text, shown under its conversation until
-  // the next reply starts. Only the page holds it.
-  let failure = null;
-  // The open view's parts, and what its message list shows.
-  let parts = null;
-  let shownList = { chat: null, nodes: [] };
-  let live = null;
-  // The conversation list, opened over the conversation in a small window.
-  let listOpen = false;
+// The reply being streamed: its conversation, abort handle, the navigation
+// an action asked for, and the chain of refreshes that finished actions
+// started.
+let streaming = null;
+let abort = null;
+let navigation = null;
+let refreshes = Promise.resolve();
+// A reply that failed before any text, shown under its conversation until
+// the next reply starts. Only the page holds it.
+let failure = null;
+// The open view's parts, and what its message list shows.
+let parts = null;
+let shownList = { chat: null, nodes: [] };
+let live = null;
+// The conversation list, opened over the conversation in a small window.
+let listOpen = false;
 
-  function activeChat() {
-    return state.chats.find((c) => c.id === state.active) || null;
+function activeChat() {
+  return state.chats.find((c) => c.id === state.active) || null;
+}
+
+function chosenProject() {
+  return state.projects.find((p) => p.id === state.projectId) || null;
+}
+
+function createChat() {
+  const chat = { id: W.newId(), title: P.NEW_TITLE, created: new Date().toISOString(), messages: [] };
+  state.chats.unshift(chat);
+  state.active = chat.id;
+  return chat;
+}
+
+// Opens a conversation without messages, reusing one where there is one.
+function openEmptyChat() {
+  const reuse = C.reuseEmpty(state.chats);
+  if (!reuse) return createChat();
+  state.chats = reuse.chats;
+  state.active = reuse.chat.id;
+  return reuse.chat;
+}
+
+// -------------------------------------------------------------- the view
+function render() {
+  parts = {};
+  shownList = { chat: null, nodes: [] };
+  parts.aside = h("aside");
+  parts.head = h("header");
+  parts.controls = h("div");
+  parts.chips = h("ul");
+  parts.rail = h("div", { id: "live-rail" });
+  parts.list = h("div", { class: "messages", id: "messages", role: "log", "aria-live": "polite", "aria-label": "Messages", tabindex: "0" });
+  parts.send = P.sendButton();
+  parts.composer = P.composerView(parts.send);
+  parts.root = h("section", { class: "view chat-view" },
+    parts.aside,
+    h("div", { class: "conversation" },
+      parts.head, parts.rail, parts.controls, parts.chips, parts.list, parts.composer,
+      h("p", { class: "footnote" }, K.desktop
+        ? "Your key stays on this device. Selected project notes and files are sent to OpenAI with your message."
+        : "Interactive preview · Install KELO to use AI and voice.")));
+  fill();
+  return parts.root;
+}
+
+function mounted() {
+  return Boolean(parts && state.view === "chat" && parts.root.isConnected);
+}
+
+function swap(name, next) {
+  parts[name].replaceWith(next);
+  parts[name] = next;
+}
+
+// Brings every part of the open view up to date, keeping the keyboard focus.
+function fill() {
+  const chat = activeChat();
+  const project = chosenProject();
+  K.keepFocus(parts.root, () => {
+    swap("aside", P.chatListView());
+    swap("head", P.headView(chat, project, listOpen));
+    swap("controls", P.controlsView(project));
+    swap("chips", P.chipsView(chat));
+    swap("send", P.sendButton());
+    parts.rail.replaceChildren(P.rail(state.liveActions, true) || "");
+    fillList(chat);
+  });
+  parts.root.classList.toggle("list-open", listOpen);
+  sideList();
+}
+
+// Shows the conversation's messages: nodes of unchanged messages stay, so
+// the list announces only what is new.
+function fillList(chat) {
+  const list = parts.list;
+  const id = chat ? chat.id : "";
+  const follow = nearEnd();
+  if (shownList.chat !== id) {
+    list.replaceChildren();
+    shownList = { chat: id, nodes: [] };
   }
+  for (const n of Array.from(list.children)) if (n.classList.contains("tail")) n.remove();
+  const messages = chat ? chat.messages : [];
+  messages.forEach((m, i) => {
+    const last = i === messages.length - 1;
+    const sig = JSON.stringify([m.role, m.content, m.error || "", m.actions || null, last && !state.pending]);
+    const had = shownList.nodes[i];
+    if (had && had.sig === sig) return;
+    const node = P.messageView(m, i, last);
+    if (had) had.node.replaceWith(node);
+    else list.append(node);
+    shownList.nodes[i] = { sig, node };
+  });
+  while (shownList.nodes.length > messages.length) shownList.nodes.pop().node.remove();
+  if (!messages.length && !state.pending) list.append(P.welcome());
+  if (failure && failure.chat === id && !state.pending) list.append(P.failureView(failure.text));
+  if (state.pending && live && streaming === id) list.append(live);
+  list.setAttribute("aria-busy", state.pending ? "true" : "false");
+  if (follow) scrollToEnd();
+}
 
-  function chosenProject() {
-    return state.projects.find((p) => p.id === state.projectId) || null;
-  }
+// The recent conversations under "Chats" in the sidebar.
+function sideList() {
+  const ul = $("side-chats");
+  if (!ul) return;
+  K.keepFocus(ul, () => {
+    ul.replaceChildren(...state.chats.slice(0, RECENT_IN_SIDEBAR).map((c) => {
+      const on = state.view === "chat" && c.id === state.active;
+      return h("li", null, h("button", {
+        type: "button", class: on ? "side-chat active" : "side-chat", "data-action": "open-chat", "data-id": c.id,
+        title: P.titleOf(c), "aria-current": on ? "true" : null,
+      }, P.titleOf(c)));
+    }));
+  });
+}
 
-  function createChat() {
-    const chat = { id: W.newId(), title: NEW_TITLE, created: new Date().toISOString(), messages: [] };
-    state.chats.unshift(chat);
-    state.active = chat.id;
-    return chat;
-  }
+function shown() {
+  K.voice.markButtons();
+  revealLatest();
+  const c = $("composer");
+  if (c && !K.dialogs.isOpen()) c.focus({ preventScroll: true });
+}
 
-  // Opens a conversation without messages, reusing one where there is one.
-  function openEmptyChat() {
-    const reuse = C.reuseEmpty(state.chats);
-    if (!reuse) return createChat();
-    state.chats = reuse.chats;
-    state.active = reuse.chat.id;
-    return reuse.chat;
-  }
-
-  function copies(files) {
-    return (Array.isArray(files) ? files : []).map((f) => ({ name: String(f.name), text: String(f.text) }));
-  }
-
-  function titleOf(chat) {
-    return String((chat && chat.title) || NEW_TITLE);
-  }
-
-  function icon(name) {
-    const svg = document.createElementNS(SVG, "svg");
-    svg.setAttribute("viewBox", "0 0 16 16");
-    svg.setAttribute("aria-hidden", "true");
-    const path = document.createElementNS(SVG, "path");
-    path.setAttribute("d", ICONS[name]);
-    svg.append(path);
-    return svg;
-  }
-
-  // ------------------------------------------------------------- answers
-  // Builds the elements of an answer from its Markdown records; only the
-  // known tags and attributes are made.
-  function build(node) {
-    if (typeof node === "string") return document.createTextNode(node);
-    if (!M.TAGS.has(node.tag)) return document.createTextNode("");
-    const attrs = {};
-    for (const [k, v] of Object.entries(node.attrs)) if (M.ATTRIBUTES.has(k)) attrs[k] = v;
-    return h(node.tag, attrs, node.children.map(build));
-  }
-
-  function formatted(text) {
-    return h("div", { class: "prose" }, M.tree(text).map(build));
-  }
-
-  // ---------------------------------------------------------------- parts
-  function railEntry(ev) {
-    const finished = ev.status === "done" || ev.status === "failed";
-    const mark = ev.status === "done" ? "✓" : ev.status === "failed" ? "!" : "◌";
-    return h("li", { class: "rail-entry " + (finished ? ev.status : "working") },
-      h("span", { class: "rail-mark", "aria-hidden": "true" }, mark),
-      h("span", { class: "rail-text" }, String(ev.label || ev.tool) + " · " + String(ev.status || "")),
-      finished && typeof ev.draft_id === "string" && ev.draft_id
-        ? h("button", { type: "button", class: "link-button", "data-action": "review-draft", "data-id": ev.draft_id }, "Review prepared post")
-        : null);
-  }
-
-  function rail(events, isLive) {
-    if (!events || !events.length) return null;
-    return h("ul", { class: isLive ? "action-rail live" : "action-rail", id: isLive ? "action-rail" : null, "aria-live": isLive ? "polite" : null },
-      events.map(railEntry));
-  }
-
-  function avatar() {
-    return h("div", { class: "avatar", "aria-hidden": "true" }, "K");
-  }
-
-  function messageView(m, index, last) {
-    if (m.role === "user") {
-      return h("article", { class: "msg user", "aria-label": "You" }, h("div", { class: "bubble" }, String(m.content || "")));
-    }
-    // The newest reply, when cut off, can be continued or asked again.
-    const choices = last && m.error && !state.pending;
-    return h("article", { class: "msg assistant", "aria-label": "KELO" },
-      avatar(),
-      h("div", { class: "bubble" },
-        formatted(m.content),
-        rail(Array.isArray(m.actions) ? m.actions : null, false),
-        m.error ? h("p", { class: "msg-error" }, String(m.error)) : null,
-        choices
-          ? h("div", { class: "reply-choices" },
-            h("button", { type: "button", class: "chip-button primary", "data-action": "continue-reply" }, "Continue"),
-            h("button", { type: "button", class: "chip-button", "data-action": "retry-reply" }, "Try again"))
-          : null,
-        h("div", { class: "msg-tools" },
-          h("button", { type: "button", class: "chip-button", "data-action": "copy-message", "data-index": index }, "Copy"),
-          h("button", { type: "button", class: "chip-button", "data-action": "speak-message", "data-index": index }, "Read aloud"))));
-  }
-
-  function failureView(text) {
-    return h("article", { class: "msg assistant failed tail", "aria-label": "KELO" },
-      avatar(),
-      h("div", { class: "bubble" },
-        h("p", { class: "msg-error" }, text),
-        h("div", { class: "reply-choices" },
-          h("button", { type: "button", class: "chip-button primary", "data-action": "retry-reply" }, "Try again"))));
-  }
-
-  function liveBubble() {
-    return h("article", { class: "msg assistant live tail", "aria-label": "KELO" },
-      avatar(),
-      h("div", { class: "bubble", id: "live-bubble" }, h("div", { class: "live-text" }, state.streamText || "Thinking…")));
-  }
-
-  function welcome() {
-    return h("div", { class: "welcome tail" },
-      h("div", { class: "welcome-mark", "aria-hidden": "true" }, "✦"),
-      h("h3", null, "What are we making today?"),
-      h("p", null, "Pick a starting point or write your own message."),
-      h("div", { class: "starters" }, STARTERS.map(([label, , text], i) =>
-        h("button", { type: "button", class: "starter", "data-action": "starter", "data-id": String(i) },
-          h("strong", null, label), h("span", null, text)))));
-  }
-
-  function dateText(iso) {
-    const d = new Date(iso);
-    return isNaN(d) ? "" : d.toLocaleDateString();
-  }
-
-  function chatItem(c) {
-    const title = titleOf(c);
-    const on = c.id === state.active;
-    return h("li", { class: on ? "chat-item active" : "chat-item" },
-      h("button", {
-        type: "button", class: "chat-open", "data-action": "open-chat", "data-id": c.id, title,
-        "aria-current": on ? "true" : null,
-      }, h("span", { class: "chat-title" }, title), h("span", { class: "chat-meta" }, dateText(c.created))),
-      h("span", { class: "chat-item-tools" },
-        h("button", { type: "button", class: "icon-button small", "data-action": "rename-chat", "data-id": c.id, "aria-label": "Rename " + title, title: "Rename" }, icon("rename")),
-        h("button", { type: "button", class: "icon-button small", "data-action": "delete-chat", "data-id": c.id, "aria-label": "Delete " + title, title: "Delete" }, icon("delete"))));
-  }
-
-  function chatListView() {
-    return h("aside", { class: "chat-list", id: "chat-list", "aria-label": "Conversations" },
-      h("button", { type: "button", class: "button primary wide", "data-action": "new-chat" }, plusLabel("＋ New conversation")),
-      h("p", { class: "overline" }, "RECENT"),
-      state.chats.length
-        ? h("ul", { class: "chat-items" }, state.chats.map(chatItem))
-        : h("p", { class: "muted small" }, "Your conversations appear here."));
-  }
-
-  function headView(chat, project) {
-    const messages = chat ? chat.messages : [];
-    return h("header", { class: "chat-head" },
-      h("button", {
-        type: "button", class: "icon-button list-toggle", "data-action": "toggle-chat-list", "aria-controls": "chat-list",
-        "aria-expanded": listOpen ? "true" : "false", "aria-label": "Conversations", title: "Conversations",
-      }, icon("list")),
-      h("div", { class: "chat-heading" },
-        h("h2", { id: "chat-title", title: titleOf(chat) }, titleOf(chat)),
-        h("p", { class: "muted" }, "Project: " + (project ? String(project.name) : PERSONAL) + " · ",
-          h("span", { class: "model-name" }, state.model))),
-      h("div", { class: "head-tools" },
-        h("button", { type: "button", class: "button ghost", "data-action": "export-chat", disabled: !messages.length }, "Export"),
-        h("button", { type: "button", class: "button ghost", "data-action": "read-reply", disabled: !messages.some((m) => m.role === "assistant") }, "Read aloud")));
-  }
-
-  function controlsView(project) {
-    return h("div", { class: "chat-controls" },
-      h("label", { class: "field inline" }, h("span", null, "Mode"),
-        h("select", { id: "chat-mode" }, MODES.map(([v, label]) => h("option", { value: v, selected: v === state.mode }, label)))),
-      h("label", { class: "field inline" }, h("span", null, "Project"),
-        h("select", { id: "chat-project" },
-          h("option", { value: "", selected: !project }, PERSONAL),
-          state.projects.map((p) => h("option", { value: p.id, selected: project && p.id === project.id }, String(p.name))))),
-      h("button", { type: "button", class: "button ghost", "data-action": "attach" }, plusLabel("＋ Code or text")),
-      h("input", { type: "file", id: "attach-input", multiple: true, accept: PICKER_TYPES, hidden: true }));
-  }
-
-  // Files not sent yet, or else those that went with an earlier message and
-  // still travel as reference with each message, marked as sent.
-  function chipsView(chat) {
-    const sent = !state.attachments.length;
-    const files = shownFiles(chat);
-    return h("ul", { class: "chips", "aria-label": "Attached files", hidden: !files.length }, files.map((f, i) =>
-      h("li", { class: sent ? "file-chip sent" : "file-chip", title: sent ? "Sent · included as reference with each message" : null },
-        h("span", null, f.name),
-        sent ? h("small", { class: "chip-note" }, "sent") : null,
-        h("button", { type: "button", "data-action": "remove-attachment", "data-index": i, "aria-label": "Remove " + f.name, title: "Remove" }, "×"))));
-  }
-
-  function sendButton() {
-    return state.pending
-      ? h("button", { type: "button", class: "button danger", "data-action": "stop-reply", title: "Stop (Esc)" }, "Stop")
-      : h("button", { type: "submit", class: "button primary", id: "send" }, "Send");
-  }
-
-  function composerView() {
-    const area = h("textarea", {
-      id: "composer", maxlength: 128000, rows: 3, placeholder: "Message KELO… or use your microphone", "aria-label": "Message",
-    });
-    area.value = state.draft;
-    parts.send = sendButton();
-    return h("form", { class: "composer", id: "composer-form" },
-      area,
-      h("div", { class: "composer-bar" },
-        h("div", { class: "voice-buttons" },
-          h("button", { type: "button", class: "chip-button", "data-action": "dictate" }, "◉ Live dictation"),
-          h("button", { type: "button", class: "chip-button", "data-action": "record" }, "● Record")),
-        parts.send));
-  }
-
-  function shownFiles(chat) {
-    return state.attachments.length ? state.attachments : copies(chat && chat.referenceFiles);
-  }
-
-  // -------------------------------------------------------------- the view
-  function render() {
-    parts = {};
-    shownList = { chat: null, nodes: [] };
-    parts.aside = h("aside");
-    parts.head = h("header");
-    parts.controls = h("div");
-    parts.chips = h("ul");
-    parts.rail = h("div", { id: "live-rail" });
-    parts.list = h("div", { class: "messages", id: "messages", role: "log", "aria-live": "polite", "aria-label": "Messages", tabindex: "0" });
-    parts.composer = composerView();
-    parts.root = h("section", { class: "view chat-view" },
-      parts.aside,
-      h("div", { class: "conversation" },
-        parts.head, parts.rail, parts.controls, parts.chips, parts.list, parts.composer,
-        h("p", { class: "footnote" }, K.desktop
-          ? "Your key stays on this device. Selected project notes and files are sent to OpenAI with your message."
-          : "Interactive preview · Install KELO to use AI and voice.")));
-    fill();
-    return parts.root;
-  }
-
-  function mounted() {
-    return Boolean(parts && state.view === "chat" && parts.root.isConnected);
-  }
-
-  function swap(name, next) {
-    parts[name].replaceWith(next);
-    parts[name] = next;
-  }
-
-  // Brings every part of the open view up to date, keeping the keyboard focus.
-  function fill() {
-    const chat = activeChat();
-    const project = chosenProject();
-    K.keepFocus(parts.root, () => {
-      swap("aside", chatListView());
-      swap("head", headView(chat, project));
-      swap("controls", controlsView(project));
-      swap("chips", chipsView(chat));
-      swap("send", sendButton());
-      parts.rail.replaceChildren(rail(state.liveActions, true) || "");
-      fillList(chat);
-    });
-    parts.root.classList.toggle("list-open", listOpen);
-    sideList();
-  }
-
-  // Shows the conversation's messages: nodes of unchanged messages stay, so
-  // the list announces only what is new.
-  function fillList(chat) {
-    const list = parts.list;
-    const id = chat ? chat.id : "";
-    const follow = nearEnd();
-    if (shownList.chat !== id) {
-      list.replaceChildren();
-      shownList = { chat: id, nodes: [] };
-    }
-    for (const n of Array.from(list.children)) if (n.classList.contains("tail")) n.remove();
-    const messages = chat ? chat.messages : [];
-    messages.forEach((m, i) => {
-      const last = i === messages.length - 1;
-      const sig = JSON.stringify([m.role, m.content, m.error || "", m.actions || null, last && !state.pending]);
-      const had = shownList.nodes[i];
-      if (had && had.sig === sig) return;
-      const node = messageView(m, i, last);
-      if (had) had.node.replaceWith(node);
-      else list.append(node);
-      shownList.nodes[i] = { sig, node };
-    });
-    while (shownList.nodes.length > messages.length) shownList.nodes.pop().node.remove();
-    if (!messages.length && !state.pending) list.append(welcome());
-    if (failure && failure.chat === id && !state.pending) list.append(failureView(failure.text));
-    if (state.pending && live && streaming === id) list.append(live);
-    list.setAttribute("aria-busy", state.pending ? "true" : "false");
-    if (follow) scrollToEnd();
-  }
-
-  // The recent conversations under "Chats" in the sidebar.
-  function sideList() {
-    const ul = $("side-chats");
-    if (!ul) return;
-    K.keepFocus(ul, () => {
-      ul.replaceChildren(...state.chats.slice(0, RECENT_IN_SIDEBAR).map((c) => {
-        const on = state.view === "chat" && c.id === state.active;
-        return h("li", null, h("button", {
-          type: "button", class: on ? "side-chat active" : "side-chat", "data-action": "open-chat", "data-id": c.id,
-          title: titleOf(c), "aria-current": on ? "true" : null,
-        }, titleOf(c)));
-      }));
-    });
-  }
-
-  function shown() {
-    K.voice.markButtons();
-    revealLatest();
-    const c = $("composer");
-    if (c && !K.dialogs.isOpen()) c.focus({ preventScroll: true });
-  }
-
-  // An opened conversation shows its latest message from its start: the end
-  // of the list, or the top of a reply taller than the list.
-  function revealLatest() {
-    const list = parts && parts.list;
-    const last = shownList.nodes.length ? shownList.nodes[shownList.nodes.length - 1].node : null;
-    if (!list || !last || state.pending || last.offsetHeight <= list.clientHeight) {
-      scrollToEnd();
-      return;
-    }
-    list.scrollTop += last.getBoundingClientRect().top - list.getBoundingClientRect().top - 12;
-  }
-
-  function nearEnd() {
-    const list = parts && parts.list;
-    return !list || !list.isConnected || list.scrollHeight - list.scrollTop - list.clientHeight < 80;
-  }
-
-  function scrollToEnd() {
-    const list = parts && parts.list;
-    if (list) list.scrollTop = list.scrollHeight;
-  }
-
-  function rerender() {
-    if (mounted()) fill();
-    else sideList();
-  }
-
-  // --------------------------------------------------------- conversations
-  function newConversation() {
-    if (state.pending) {
-      K.toast("Stop or finish the current reply before starting another conversation.");
-      return;
-    }
-    state.draft = "";
-    state.attachments = [];
-    failure = null;
-    listOpen = false;
-    openEmptyChat();
-    K.save();
-    K.layout("chat");
-  }
-
-  function openChat(el) {
-    if (state.pending && el.dataset.id !== state.active) {
-      K.toast("Stop or finish the current reply before switching conversations.");
-      return;
-    }
-    listOpen = false;
-    state.active = el.dataset.id;
-    K.save();
-    K.layout("chat");
-  }
-
-  async function renameChat(el) {
-    const chat = state.chats.find((c) => c.id === el.dataset.id);
-    if (!chat) return;
-    const answer = await K.dialogs.ask("Rename conversation", titleOf(chat), { confirm: "Rename" });
-    const name = C.chatName(answer);
-    if (!name || !state.chats.includes(chat)) return;
-    chat.title = name;
-    K.save();
-    rerender();
-  }
-
-  function deleteChat(el) {
-    const id = el.dataset.id;
-    if (state.pending && streaming === id) {
-      K.toast(BUSY);
-      return;
-    }
-    const result = C.removeChat(state.chats, state.active, id);
-    if (!result) return;
-    state.chats = result.chats;
-    state.active = result.active;
-    if (failure && failure.chat === id) failure = null;
-    K.save();
-    rerender();
-    if (!document.activeElement || document.activeElement === document.body) {
-      const target = $("composer") || $("main");
-      if (target) target.focus({ preventScroll: true });
-    }
-    K.toast("Conversation deleted.", {
-      action: {
-        label: "Undo",
-        run() {
-          const back = C.restoreChat(state.chats, state.active, result.removed);
-          state.chats = back.chats;
-          if (!(state.pending && back.active !== state.active)) state.active = back.active;
-          K.save();
-          rerender();
-          K.toast("Conversation restored.");
-        },
-      },
-    });
-  }
-
-  // Opens the view with text in the composer, on an empty conversation when
-  // none is open.
-  function prompt(text, mode) {
-    if (mode) state.mode = mode;
-    if (!activeChat()) openEmptyChat();
-    K.save();
-    if (mounted()) fill();
-    else K.layout("chat");
-    if (state.pending) return;
-    state.draft = text;
-    const c = $("composer");
-    if (c) {
-      c.value = text;
-      c.focus();
-    }
-  }
-
-  // ------------------------------------------------------------------- send
-  let liveText = null;
-  let liveFrame = 0;
-
-  // Shows the reply so far in its bubble, once per frame at most.
-  function setLive(content) {
-    liveText = content;
-    if (liveFrame) return;
-    liveFrame = requestAnimationFrame(() => {
-      liveFrame = 0;
-      if (!live || liveText === null) return;
-      const bubble = live.querySelector(".bubble");
-      const follow = nearEnd();
-      const text = liveText;
-      liveText = null;
-      bubble.replaceChildren(text.status ? h("div", { class: "live-text" }, text.status) : formatted(text.answer));
-      if (follow) scrollToEnd();
-    });
-  }
-
-  function updateRail(ev) {
-    if (!ev || typeof ev.id !== "string" || typeof ev.tool !== "string") return;
-    const at = state.liveActions.findIndex((a) => a.id === ev.id);
-    if (at >= 0) state.liveActions[at] = ev;
-    else state.liveActions.push(ev);
-    const holder = $("live-rail");
-    if (holder) holder.replaceChildren(rail(state.liveActions, true) || "");
-    if (ev.status !== "done" && ev.status !== "failed") return;
-    if (ev.tool === "kelo_save_project") {
-      refreshes = refreshes.then(() => K.refreshProjects({ flush: true })).catch(() => {
-        K.toast("Project saved. Reopen Projects to refresh.");
-      });
-    } else if (ev.tool === "kelo_preferences") {
-      refreshes = refreshes.then(async () => {
-        const prefs = await K.request("/api/preferences");
-        if (prefs && typeof prefs === "object") Object.assign(state.prefs, prefs);
-      }).catch(() => {});
-    } else if (ev.tool === "kelo_open" && ev.status === "done") {
-      navigation = { view: typeof ev.view === "string" ? ev.view : "", draft_id: typeof ev.draft_id === "string" ? ev.draft_id : "" };
-    }
-  }
-
-  // What a broken stream stands for: when KELO itself no longer answers, that
-  // it stopped; otherwise that the connection ended early.
-  async function brokenStream() {
-    try {
-      await fetch("/api/status", { cache: "no-store" });
-    } catch (_) {
-      return K.stoppedError();
-    }
-    return new Error(ENDED_EARLY);
-  }
-
-  async function readReply(messages, context, signal) {
-    let answer = "";
-    let complete = false;
-    const res = await K.reach("/api/chat/stream", {
-      method: "POST",
-      headers: { "Content-Type": "application/json", "X-KELO-SESSION": K.token },
-      body: JSON.stringify({ messages, mode: state.mode, context }),
-      signal,
-    });
-    if (!res.ok) {
-      let text = "";
-      try {
-        const data = await res.json();
-        if (data && typeof data.error === "string") text = data.error;
-      } catch (_) { /* no JSON body */ }
-      throw new Error(text || "Could not start the reply.");
-    }
-    const handle = (ev) => {
-      const text = typeof ev.text === "string" ? ev.text : "";
-      switch (ev.type) {
-        case "reset":
-          answer = "";
-          state.streamText = "";
-          setLive({ status: "Working…" });
-          break;
-        case "action":
-          updateRail(ev.event);
-          break;
-        case "delta":
-          answer += text;
-          state.streamText = answer;
-          setLive({ answer });
-          break;
-        case "status":
-          if (!answer) setLive({ status: text });
-          break;
-        case "answer":
-          // The final text comes trimmed; the space a continued reply starts
-          // with is taken from the streamed pieces.
-          answer = /^\s*/.exec(answer)[0] + text.replace(/^\s+/, "");
-          state.streamText = answer;
-          setLive({ answer });
-          break;
-        case "done":
-          complete = true;
-          break;
-        case "error":
-          throw new Error(text);
-        default:
-          break;
-      }
-    };
-    const decoder = C.createLineDecoder(handle);
-    const reader = res.body.getReader();
-    try {
-      for (;;) {
-        const { value, done } = await reader.read();
-        if (done) break;
-        decoder.push(value);
-      }
-      decoder.end();
-    } catch (err) {
-      reader.cancel().catch(() => {});
-      const cause = !signal.aborted && err instanceof TypeError ? await brokenStream() : err;
-      cause.partial = answer;
-      throw cause;
-    }
-    if (!complete) {
-      const err = new Error(ENDED_EARLY);
-      err.partial = answer;
-      throw err;
-    }
-    return answer;
-  }
-
-  async function send() {
-    const composer = $("composer");
-    const text = (composer ? composer.value : state.draft).trim();
-    if (state.pending || !text) return;
-    if (!state.configured) {
-      K.toast("Connect OpenAI in Settings first.");
-      K.layout("settings");
-      return;
-    }
-    K.voice.stopMicrophone(false);
-    K.voice.stopSpeaking();
-    const chat = activeChat() || openEmptyChat();
-    chat.messages.push({ role: "user", content: text });
-    if (chat.title === NEW_TITLE) chat.title = C.titleFrom(text);
-    if (state.attachments.length) chat.referenceFiles = copies(state.attachments);
-    state.attachments = [];
-    state.draft = "";
-    if (composer) composer.value = "";
-    await reply(chat, null);
-  }
-
-  // Streams a reply into the conversation: a new assistant message, or more
-  // text for `target`, a reply that was cut off.
-  async function reply(chat, target) {
-    const context = C.buildContext(chosenProject(), shownFiles(chat), state.selection);
-    const messages = C.requestMessages(chat, Boolean(target));
-    failure = null;
-    state.liveActions = [];
-    navigation = null;
-    refreshes = Promise.resolve();
-    state.pending = true;
-    state.streamText = "";
-    streaming = chat.id;
-    live = liveBubble();
-    K.save();
-    if (mounted()) fill();
-    else K.layout("chat");
+// An opened conversation shows its latest message from its start: the end
+// of the list, or the top of a reply taller than the list.
+function revealLatest() {
+  const list = parts && parts.list;
+  const last = shownList.nodes.length ? shownList.nodes[shownList.nodes.length - 1].node : null;
+  if (!list || !last || state.pending || last.offsetHeight <= list.clientHeight) {
     scrollToEnd();
-    await K.flushWorkspace();
-
-    const controller = new AbortController();
-    abort = controller;
-    let answer = "";
-    let reason = "";
-    try {
-      answer = await readReply(messages, context, controller.signal);
-    } catch (err) {
-      answer = typeof err.partial === "string" ? err.partial : "";
-      reason = controller.signal.aborted ? "Stopped by you." : err.message || "Request failed";
-    }
-    await refreshes;
-    const actions = state.liveActions.map((a) => Object.assign({}, a));
-    if (target) {
-      if (answer) target.content = String(target.content || "") + answer;
-      if (actions.length) target.actions = (Array.isArray(target.actions) ? target.actions : []).concat(actions);
-      if (reason) target.error = reason;
-      else delete target.error;
-      if (reason && !answer) K.toast(reason);
-    } else {
-      if (!answer && actions.length) answer = "KELO action results are shown below.";
-      if (answer) {
-        const message = { role: "assistant", content: answer };
-        if (actions.length) message.actions = actions;
-        if (reason) message.error = reason;
-        chat.messages.push(message);
-      } else if (reason) {
-        failure = { chat: chat.id, text: reason };
-        K.toast(reason);
-      }
-    }
-    state.pending = false;
-    state.streamText = "";
-    streaming = null;
-    abort = null;
-    live = null;
-    state.liveActions = [];
-    K.save();
-    rerender();
-    K.studio.post({ type: "kelo.refresh" });
-    if (navigation) {
-      const nav = navigation;
-      navigation = null;
-      if (nav.draft_id) K.studio.openDraftReview(nav.draft_id);
-      else if (nav.view) K.layout(nav.view);
-    }
-    if (!reason && answer && !target && state.prefs.speakReplies) K.voice.speak(answer);
+    return;
   }
+  list.scrollTop += last.getBoundingClientRect().top - list.getBoundingClientRect().top - 12;
+}
 
-  // Asks again for the last reply: a cut-off reply is replaced, a reply that
-  // failed before any text is asked for once more.
-  function retry() {
-    const chat = activeChat();
-    if (state.pending || !chat || !chat.messages.length) return;
-    const last = chat.messages[chat.messages.length - 1];
-    if (last.role === "assistant") {
-      if (!last.error) return;
-      chat.messages.pop();
-    }
-    reply(chat, null);
+function nearEnd() {
+  const list = parts && parts.list;
+  return !list || !list.isConnected || list.scrollHeight - list.scrollTop - list.clientHeight < 80;
+}
+
+function scrollToEnd() {
+  const list = parts && parts.list;
+  if (list) list.scrollTop = list.scrollHeight;
+}
+
+function rerender() {
+  if (mounted()) fill();
+  else sideList();
+}
+
+// --------------------------------------------------------- conversations
+function newConversation() {
+  if (state.pending) {
+    K.toast("Stop or finish the current reply before starting another conversation.");
+    return;
   }
+  state.draft = "";
+  state.attachments = [];
+  failure = null;
+  listOpen = false;
+  openEmptyChat();
+  K.save();
+  K.layout("chat");
+}
 
-  function continueReply() {
-    const chat = activeChat();
-    const last = chat && chat.messages[chat.messages.length - 1];
-    if (state.pending || !last || last.role !== "assistant" || !last.error) return;
-    reply(chat, last);
+function openChat(el) {
+  if (state.pending && el.dataset.id !== state.active) {
+    K.toast("Stop or finish the current reply before switching conversations.");
+    return;
   }
+  listOpen = false;
+  state.active = el.dataset.id;
+  K.save();
+  K.layout("chat");
+}
 
-  function stopReply() {
-    if (abort) abort.abort();
+async function renameChat(el) {
+  const chat = state.chats.find((c) => c.id === el.dataset.id);
+  if (!chat) return;
+  const answer = await K.dialogs.ask("Rename conversation", P.titleOf(chat), { confirm: "Rename" });
+  const name = C.chatName(answer);
+  if (!name || !state.chats.includes(chat)) return;
+  chat.title = name;
+  K.save();
+  rerender();
+}
+
+function deleteChat(el) {
+  const id = el.dataset.id;
+  if (state.pending && streaming === id) {
+    K.toast(BUSY);
+    return;
   }
-
-  // ------------------------------------------------------------ attachments
-  async function attach(input) {
-    const picked = Array.from(input.files || []);
-    input.value = "";
-    if (!picked.length) return;
-    const result = await C.addAttachments(state.attachments, picked, (f) => f.text());
-    state.attachments = result.attached;
-    K.toast(C.attachMessage(result.skipped));
-    rerender();
+  const result = C.removeChat(state.chats, state.active, id);
+  if (!result) return;
+  state.chats = result.chats;
+  state.active = result.active;
+  if (failure && failure.chat === id) failure = null;
+  K.save();
+  rerender();
+  if (!document.activeElement || document.activeElement === document.body) {
+    const target = $("composer") || $("main");
+    if (target) target.focus({ preventScroll: true });
   }
-
-  function removeAttachment(el) {
-    const chat = activeChat();
-    const list = state.attachments.length ? state.attachments.slice() : copies(chat && chat.referenceFiles);
-    list.splice(Number(el.dataset.index), 1);
-    state.attachments = list;
-    if (chat) chat.referenceFiles = copies(list);
-    K.save();
-    rerender();
-  }
-
-  // ----------------------------------------------------------------- export
-  function download(name, type, text) {
-    const url = URL.createObjectURL(new Blob([text], { type }));
-    const a = h("a", { href: url, download: name });
-    document.body.append(a);
-    a.click();
-    a.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 10000);
-  }
-
-  function exportChat() {
-    const chat = activeChat();
-    if (!chat || !chat.messages.length) return;
-    download(C.exportName(chat.title), "text/markdown", C.exportMarkdown(chat));
-  }
-
-  async function copyText(text) {
-    try {
-      await navigator.clipboard.writeText(text);
-      K.toast("Copied.");
-    } catch (_) {
-      K.toast("Copy is unavailable. Select the text and use Ctrl+C.");
-    }
-  }
-
-  function messageAt(el) {
-    const chat = activeChat();
-    return (chat && chat.messages[Number(el.dataset.index)]) || null;
-  }
-
-  // ------------------------------------------------------------ wiring
-  K.views.chat = {
-    render,
-    shown,
-    leave() {
-      const c = $("composer");
-      if (c) state.draft = c.value;
-      listOpen = false;
-      K.voice.stopMicrophone(false);
-      // The sidebar marks the open conversation only while the view shows it.
-      queueMicrotask(sideList);
-    },
-  };
-
-  Object.assign(K.actions, {
-    "new-chat": newConversation,
-    "open-chat": openChat,
-    "rename-chat": renameChat,
-    "delete-chat": deleteChat,
-    "toggle-chat-list"() {
-      listOpen = !listOpen;
-      rerender();
-    },
-    starter(el) {
-      const s = STARTERS[Number(el.dataset.id)];
-      if (s) prompt(s[2], s[1]);
-    },
-    "stop-reply": stopReply,
-    "retry-reply": retry,
-    "continue-reply": continueReply,
-    attach() {
-      const input = $("attach-input");
-      if (input) input.click();
-    },
-    "remove-attachment": removeAttachment,
-    "export-chat": exportChat,
-    "copy-message"(el) {
-      const m = messageAt(el);
-      if (m) copyText(m.content);
-    },
-    "copy-code"(el) {
-      const block = el.closest(".code-block");
-      const code = block && block.querySelector("pre code");
-      if (code) copyText(code.textContent);
-    },
-    "speak-message"(el) {
-      const m = messageAt(el);
-      if (m) K.voice.speak(m.content);
-    },
-    "read-reply"() {
-      const chat = activeChat();
-      const last = chat && chat.messages.slice().reverse().find((m) => m.role === "assistant");
-      if (last) K.voice.speak(last.content);
-    },
-    "review-draft"(el) {
-      K.studio.openDraftReview(el.dataset.id);
+  K.toast("Conversation deleted.", {
+    action: {
+      label: "Undo",
+      run() {
+        const back = C.restoreChat(state.chats, state.active, result.removed);
+        state.chats = back.chats;
+        if (!(state.pending && back.active !== state.active)) state.active = back.active;
+        K.save();
+        rerender();
+        K.toast("Conversation restored.");
+      },
     },
   });
+}
 
-  K.on("submit", (e) => {
-    if (e.target.id !== "composer-form") return;
-    e.preventDefault();
-    send();
+// Opens the view with text in the composer, on an empty conversation when
+// none is open.
+function prompt(text, mode) {
+  if (mode) state.mode = mode;
+  if (!activeChat()) openEmptyChat();
+  K.save();
+  if (mounted()) fill();
+  else K.layout("chat");
+  if (state.pending) return;
+  state.draft = text;
+  const c = $("composer");
+  if (c) {
+    c.value = text;
+    c.focus();
+  }
+}
+
+// ------------------------------------------------------------------- send
+let liveText = null;
+let liveFrame = 0;
+
+// Shows the reply so far in its bubble, once per frame at most.
+function setLive(content) {
+  liveText = content;
+  if (liveFrame) return;
+  liveFrame = requestAnimationFrame(() => {
+    liveFrame = 0;
+    if (!live || liveText === null) return;
+    const bubble = live.querySelector(".bubble");
+    const follow = nearEnd();
+    const text = liveText;
+    liveText = null;
+    bubble.replaceChildren(text.status ? h("div", { class: "live-text" }, text.status) : P.formatted(text.answer));
+    if (follow) scrollToEnd();
   });
-  K.on("key", (e) => {
-    // Escape stops a streaming reply wherever the focus is.
-    if (e.key === "Escape" && state.pending && abort) {
-      e.preventDefault();
-      stopReply();
-      return true;
+}
+
+function updateRail(ev) {
+  if (!ev || typeof ev.id !== "string" || typeof ev.tool !== "string") return;
+  const at = state.liveActions.findIndex((a) => a.id === ev.id);
+  if (at >= 0) state.liveActions[at] = ev;
+  else state.liveActions.push(ev);
+  const holder = $("live-rail");
+  if (holder) holder.replaceChildren(P.rail(state.liveActions, true) || "");
+  if (ev.status !== "done" && ev.status !== "failed") return;
+  if (ev.tool === "kelo_save_project") {
+    refreshes = refreshes.then(() => K.refreshProjects({ flush: true })).catch(() => {
+      K.toast("Project saved. Reopen Projects to refresh.");
+    });
+  } else if (ev.tool === "kelo_preferences") {
+    refreshes = refreshes.then(async () => {
+      const prefs = await K.request("/api/preferences");
+      if (prefs && typeof prefs === "object") Object.assign(state.prefs, prefs);
+    }).catch(() => {});
+  } else if (ev.tool === "kelo_open" && ev.status === "done") {
+    navigation = { view: typeof ev.view === "string" ? ev.view : "", draft_id: typeof ev.draft_id === "string" ? ev.draft_id : "" };
+  }
+}
+
+
+async function send() {
+  const composer = $("composer");
+  const text = (composer ? composer.value : state.draft).trim();
+  if (state.pending || !text) return;
+  if (!state.configured) {
+    K.toast("Connect OpenAI in Settings first.");
+    K.layout("settings");
+    return;
+  }
+  K.voice.stopMicrophone(false);
+  K.voice.stopSpeaking();
+  const chat = activeChat() || openEmptyChat();
+  chat.messages.push({ role: "user", content: text });
+  if (chat.title === P.NEW_TITLE) chat.title = C.titleFrom(text);
+  if (state.attachments.length) chat.referenceFiles = P.copies(state.attachments);
+  state.attachments = [];
+  state.draft = "";
+  if (composer) composer.value = "";
+  await reply(chat, null);
+}
+
+// Streams a reply into the conversation: a new assistant message, or more
+// text for `target`, a reply that was cut off.
+async function reply(chat, target) {
+  const context = C.buildContext(chosenProject(), P.shownFiles(chat), state.selection);
+  const messages = C.requestMessages(chat, Boolean(target));
+  failure = null;
+  state.liveActions = [];
+  navigation = null;
+  refreshes = Promise.resolve();
+  state.pending = true;
+  state.streamText = "";
+  streaming = chat.id;
+  live = P.liveBubble();
+  K.save();
+  if (mounted()) fill();
+  else K.layout("chat");
+  scrollToEnd();
+  await K.flushWorkspace();
+
+  const controller = new AbortController();
+  abort = controller;
+  let answer = "";
+  let reason = "";
+  try {
+    answer = await readReply({ messages, mode: state.mode, context }, controller.signal, {
+      reset() {
+        state.streamText = "";
+        setLive({ status: "Working…" });
+      },
+      answer(text) {
+        state.streamText = text;
+        setLive({ answer: text });
+      },
+      status(text) {
+        setLive({ status: text });
+      },
+      action: updateRail,
+    });
+  } catch (err) {
+    answer = typeof err.partial === "string" ? err.partial : "";
+    reason = controller.signal.aborted ? "Stopped by you." : err.message || "Request failed";
+  }
+  await refreshes;
+  const actions = state.liveActions.map((a) => Object.assign({}, a));
+  if (target) {
+    if (answer) target.content = String(target.content || "") + answer;
+    if (actions.length) target.actions = (Array.isArray(target.actions) ? target.actions : []).concat(actions);
+    if (reason) target.error = reason;
+    else delete target.error;
+    if (reason && !answer) K.toast(reason);
+  } else {
+    if (!answer && actions.length) answer = "KELO action results are shown below.";
+    if (answer) {
+      const message = { role: "assistant", content: answer };
+      if (actions.length) message.actions = actions;
+      if (reason) message.error = reason;
+      chat.messages.push(message);
+    } else if (reason) {
+      failure = { chat: chat.id, text: reason };
+      K.toast(reason);
     }
-    if (e.target.id !== "composer" || e.key !== "Enter" || e.shiftKey || e.isComposing) return false;
+  }
+  state.pending = false;
+  state.streamText = "";
+  streaming = null;
+  abort = null;
+  live = null;
+  state.liveActions = [];
+  K.save();
+  rerender();
+  K.studio.post({ type: "kelo.refresh" });
+  if (navigation) {
+    const nav = navigation;
+    navigation = null;
+    if (nav.draft_id) K.studio.openDraftReview(nav.draft_id);
+    else if (nav.view) K.layout(nav.view);
+  }
+  if (!reason && answer && !target && state.prefs.speakReplies) K.voice.speak(answer);
+}
+
+// Asks again for the last reply: a cut-off reply is replaced, a reply that
+// failed before any text is asked for once more.
+function retry() {
+  const chat = activeChat();
+  if (state.pending || !chat || !chat.messages.length) return;
+  const last = chat.messages[chat.messages.length - 1];
+  if (last.role === "assistant") {
+    if (!last.error) return;
+    chat.messages.pop();
+  }
+  reply(chat, null);
+}
+
+function continueReply() {
+  const chat = activeChat();
+  const last = chat && chat.messages[chat.messages.length - 1];
+  if (state.pending || !last || last.role !== "assistant" || !last.error) return;
+  reply(chat, last);
+}
+
+function stopReply() {
+  if (abort) abort.abort();
+}
+
+// ------------------------------------------------------------ attachments
+async function attach(input) {
+  const picked = Array.from(input.files || []);
+  input.value = "";
+  if (!picked.length) return;
+  const result = await C.addAttachments(state.attachments, picked, (f) => f.text());
+  state.attachments = result.attached;
+  K.toast(C.attachMessage(result.skipped));
+  rerender();
+}
+
+function removeAttachment(el) {
+  const chat = activeChat();
+  const list = state.attachments.length ? state.attachments.slice() : P.copies(chat && chat.referenceFiles);
+  list.splice(Number(el.dataset.index), 1);
+  state.attachments = list;
+  if (chat) chat.referenceFiles = P.copies(list);
+  K.save();
+  rerender();
+}
+
+// ----------------------------------------------------------------- export
+function download(name, type, text) {
+  const url = URL.createObjectURL(new Blob([text], { type }));
+  const a = h("a", { href: url, download: name });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+}
+
+function exportChat() {
+  const chat = activeChat();
+  if (!chat || !chat.messages.length) return;
+  download(C.exportName(chat.title), "text/markdown", C.exportMarkdown(chat));
+}
+
+async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    K.toast("Copied.");
+  } catch (_) {
+    K.toast("Copy is unavailable. Select the text and use Ctrl+C.");
+  }
+}
+
+function messageAt(el) {
+  const chat = activeChat();
+  return (chat && chat.messages[Number(el.dataset.index)]) || null;
+}
+
+// ------------------------------------------------------------ wiring
+K.views.chat = {
+  render,
+  shown,
+  leave() {
+    const c = $("composer");
+    if (c) state.draft = c.value;
+    listOpen = false;
+    K.voice.stopMicrophone(false);
+    // The sidebar marks the open conversation only while the view shows it.
+    queueMicrotask(sideList);
+  },
+};
+
+Object.assign(K.actions, {
+  "new-chat": newConversation,
+  "open-chat": openChat,
+  "rename-chat": renameChat,
+  "delete-chat": deleteChat,
+  "toggle-chat-list"() {
+    listOpen = !listOpen;
+    rerender();
+  },
+  starter(el) {
+    const s = P.STARTERS[Number(el.dataset.id)];
+    if (s) prompt(s[2], s[1]);
+  },
+  "stop-reply": stopReply,
+  "retry-reply": retry,
+  "continue-reply": continueReply,
+  attach() {
+    const input = $("attach-input");
+    if (input) input.click();
+  },
+  "remove-attachment": removeAttachment,
+  "export-chat": exportChat,
+  "copy-message"(el) {
+    const m = messageAt(el);
+    if (m) copyText(m.content);
+  },
+  "copy-code"(el) {
+    const block = el.closest(".code-block");
+    const code = block && block.querySelector("pre code");
+    if (code) copyText(code.textContent);
+  },
+  "speak-message"(el) {
+    const m = messageAt(el);
+    if (m) K.voice.speak(m.content);
+  },
+  "read-reply"() {
+    const chat = activeChat();
+    const last = chat && chat.messages.slice().reverse().find((m) => m.role === "assistant");
+    if (last) K.voice.speak(last.content);
+  },
+  "review-draft"(el) {
+    K.studio.openDraftReview(el.dataset.id);
+  },
+});
+
+K.on("submit", (e) => {
+  if (e.target.id !== "composer-form") return;
+  e.preventDefault();
+  send();
+});
+K.on("key", (e) => {
+  // Escape stops a streaming reply wherever the focus is.
+  if (e.key === "Escape" && state.pending && abort) {
     e.preventDefault();
-    send();
+    stopReply();
     return true;
-  });
-  K.on("input", (e) => {
-    if (e.target.id === "composer") state.draft = e.target.value;
-  });
-  K.on("change", (e) => {
-    const id = e.target.id;
-    if (id === "chat-mode") {
-      state.mode = e.target.value;
-      K.save();
-    } else if (id === "chat-project") {
-      const c = $("composer");
-      if (c) state.draft = c.value;
-      state.projectId = e.target.value;
-      K.save();
-      rerender();
-    } else if (id === "attach-input") {
-      attach(e.target);
-    }
-  });
-  K.on("save", sideList);
-  document.addEventListener("DOMContentLoaded", sideList);
+  }
+  if (e.target.id !== "composer" || e.key !== "Enter" || e.shiftKey || e.isComposing) return false;
+  e.preventDefault();
+  send();
+  return true;
+});
+K.on("input", (e) => {
+  if (e.target.id === "composer") state.draft = e.target.value;
+});
+K.on("change", (e) => {
+  const id = e.target.id;
+  if (id === "chat-mode") {
+    state.mode = e.target.value;
+    K.save();
+  } else if (id === "chat-project") {
+    const c = $("composer");
+    if (c) state.draft = c.value;
+    state.projectId = e.target.value;
+    K.save();
+    rerender();
+  } else if (id === "attach-input") {
+    attach(e.target);
+  }
+});
+K.on("save", sideList);
+document.addEventListener("DOMContentLoaded", sideList);
 
-  K.chat = { MODES, newConversation, prompt, activeChat, formatted, download };
-})();
+K.chat = { MODES: P.MODES, newConversation, prompt, activeChat, formatted: P.formatted, download };

@@ -129,7 +129,7 @@ test("stop keeps the partial reply marked as stopped, and a failed reply keeps w
     // Back in the conversation, the reply is still there to stop.
     await page.click('.tile.ask');
     await toasted("Stop or finish the current reply before starting another conversation.");
-    await page.evaluate(() => window.Kelo.layout("chat"));
+    await page.evaluate(async () => (await import("/app.js")).Kelo.layout("chat"));
     await page.locator("#live-bubble", { hasText: "First part" }).waitFor();
     await page.click('[data-action="stop-reply"]');
     const answer = lastAssistant(page);

@@ -49,7 +49,7 @@ test("conversations are listed in the sidebar, reused when empty, renamed, and d
     // A new conversation reuses the empty one instead of adding another.
     for (let i = 0; i < 2; i++) await page.click('[data-action="new-chat"]');
     assert.deepEqual(await list(), ["New conversation", "Old plan", "Hooks"]);
-    assert.equal(await page.evaluate(() => window.Kelo.state.active), "c-empty");
+    assert.equal(await page.evaluate(async () => (await import("/app.js")).Kelo.state.active), "c-empty");
 
     // A recent conversation opens from the sidebar.
     await page.click('#side-chats [data-id="c-old"]');

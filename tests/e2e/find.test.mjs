@@ -80,7 +80,7 @@ test("Ctrl+P finds and opens a conversation, a project and a task result by keyb
       assert.equal(await result.locator(".find-kind").textContent(), "Result · completed");
       await result.click();
       assert.equal(await page.locator("#breadcrumb").textContent(), "AI TASKS");
-      assert.equal(await page.evaluate(() => window.Kelo.state.focusRun), "b".repeat(24));
+      assert.equal(await page.evaluate(async () => (await import("/app.js")).Kelo.state.focusRun), "b".repeat(24));
     }
 
     // A snippet shows a cited source by its title, not as a Markdown link.

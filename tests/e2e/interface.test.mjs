@@ -105,7 +105,7 @@ test("in every window size the conversation opens at its top and its controls st
         await page.click('.chat-list [data-action="open-chat"][data-id="c-hooks"]');
         assert.equal(await page.locator("#chat-title").textContent(), "Hooks");
         assert.equal(await page.locator("#chat-list").isVisible(), false, where + " list closes");
-        await page.evaluate(() => { window.Kelo.state.active = "c-launch"; });
+        await page.evaluate(async () => { (await import("/app.js")).Kelo.state.active = "c-launch"; });
       }
     }
   });

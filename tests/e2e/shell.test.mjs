@@ -17,6 +17,8 @@ test("first start on an empty data folder pushes the local workspace and shows t
     await blank.evaluate((chat) => localStorage.setItem("kelo_studio_v1", JSON.stringify({ chats: [chat], projects: [] })), kept);
     await blank.close();
     const page = await s.open();
+    // The page's modules share nothing through the window object.
+    assert.deepEqual(await page.evaluate(() => Object.keys(window).filter((k) => /^Kelo/.test(k))), []);
     assert.equal(await page.locator("#window-chrome").isHidden(), true);
     assert.equal(await page.locator("#breadcrumb").textContent(), "KELO CLIPS");
     assert.equal(await page.locator(".nav-item.active").textContent(), "KELO Clips");
@@ -137,7 +139,7 @@ test("the last edit before the page closes reaches the server, even when too lar
     }
     // The page goes before any save of the notes got through (once the last
     // note's dialog has been answered).
-    await page.waitForFunction(() => window.Kelo.state.projects.filter((p) => p.note).length === 5);
+    await page.waitForFunction(async () => (await import("/app.js")).Kelo.state.projects.filter((p) => p.note).length === 5);
     await page.close();
     assert.ok(!(s.kelo.readJSON("workspace.json").projects || []).some((p) => p.note), "no note was saved yet");
     await s.context.unroute("**/api/workspace", refuse);
@@ -164,7 +166,7 @@ test("a poll never takes the server's projects over an edit on its way", async (
       if (route.request().method() === "GET") await held;
       await route.continue();
     });
-    const polled = page.evaluate(() => window.Kelo.refreshProjects());
+    const polled = page.evaluate(async () => (await import("/app.js")).Kelo.refreshProjects());
     await sleep(100);
     await page.click('[data-action="project-new"]');
     await answerDialog(page, { value: "Made during the poll" });
@@ -216,12 +218,14 @@ test("the page opened from another host is a preview that calls nothing", async 
     await page.route(preview + "/**", async (route) => {
       const path = new URL(route.request().url()).pathname;
       if (path.startsWith("/api/")) calls.push(path);
-      // The page's third-party script comes from its npm package, as KELO embeds it.
+      // The page's third-party module comes from its npm package, and its style
+      // sheet starts with the shared design tokens, as KELO embeds them.
       const web = join(ROOT, "desktop", "web");
-      const file = path === "/vendor/marked.js" ? join(web, "vendor", "node_modules", "marked", "lib", "marked.umd.js")
+      const file = path === "/vendor/marked.js" ? join(web, "vendor", "node_modules", "marked", "lib", "marked.esm.js")
         : join(web, path === "/" ? "index.html" : path.slice(1));
+      const tokens = path === "/styles.css" ? [readFileSync(join(ROOT, "clips-worker", "static", "studio", "tokens.css"))] : [];
       try {
-        await route.fulfill({ body: readFileSync(file), contentType: types[file.slice(file.lastIndexOf("."))] });
+        await route.fulfill({ body: Buffer.concat([...tokens, readFileSync(file)]), contentType: types[file.slice(file.lastIndexOf("."))] });
       } catch (_) {
         await route.fulfill({ status: 404, body: "" });
       }
@@ -230,7 +234,7 @@ test("the page opened from another host is a preview that calls nothing", async 
     await page.waitForSelector("body[data-ready]");
     assert.ok(await page.evaluate(() => document.body.classList.contains("preview")));
     assert.equal(await page.locator("#runtime-label").textContent(), "WEBSITE PREVIEW");
-    assert.equal(await page.evaluate(() => window.Kelo.request("/api/status").catch((e) => e.message)),
+    assert.equal(await page.evaluate(async () => (await import("/app.js")).Kelo.request("/api/status").catch((e) => e.message)),
       "This is a website preview. Download the Linux app for OpenAI chat and local video processing.");
     // The studio cannot open in a preview, and says why.
     assert.equal(await page.locator("#clips-state").textContent(),
@@ -259,8 +263,8 @@ test("every view fits both a large and a small window without sideways scrolling
     assert.equal(made.status, 201, made.text);
     const page = await s.open();
     await page.locator("#studio iframe:not(.loading)").waitFor({ timeout: 20000 });
-    await page.evaluate(() => {
-      const K = window.Kelo;
+    await page.evaluate(async () => {
+      const K = (await import("/app.js")).Kelo;
       K.state.projects.unshift({ id: "p1", name: "Cat reactions", note: "Loud cats, quick cuts.", created: new Date().toISOString() });
       K.state.chats.unshift({
         id: "c1", title: "Hooks for the cat series", created: new Date().toISOString(),
@@ -270,7 +274,7 @@ test("every view fits both a large and a small window without sideways scrolling
       K.save();
     });
     for (const view of ["clips", "creative", "projects", "chat", "agents", "settings"]) {
-      await page.evaluate((v) => window.Kelo.layout(v), view);
+      await page.evaluate(async (v) => (await import("/app.js")).Kelo.layout(v), view);
       await s.screenshots(page, "view-" + view);
       await page.setViewportSize({ width: 1024, height: 700 });
       const overflow = await page.evaluate(() => {

@@ -58,12 +58,13 @@ test("the studio frame shows the worker's page and speaks only the messages both
     await page.waitForTimeout(400);
     assert.equal(await page.locator("#workspace-find[open]").count(), 0);
     assert.equal(await page.locator("#breadcrumb").textContent(), "KELO CLIPS");
-    assert.equal(await page.evaluate(() => window.Kelo.state.selection), null);
+    assert.equal(await page.evaluate(async () => (await import("/app.js")).Kelo.state.selection), null);
 
     // A projects-workspace tab opens the creative view at its own section.
-    await page.evaluate(() => {
-      window.Kelo.state.projects.unshift({ id: "p1", name: "Cats", note: "Loud cats", created: new Date().toISOString() });
-      window.Kelo.state.projectId = "p1";
+    await page.evaluate(async () => {
+      const K = (await import("/app.js")).Kelo;
+      K.state.projects.unshift({ id: "p1", name: "Cats", note: "Loud cats", created: new Date().toISOString() });
+      K.state.projectId = "p1";
     });
     await received(frame);
     await fromStudio(frame, { type: "kelo.openProjects", hash: "#daily" });
@@ -92,8 +93,8 @@ test("the studio frame shows the worker's page and speaks only the messages both
     assert.deepEqual(external, ["https://accounts.example.com/o/auth?x=1"]);
 
     // A draft review is asked for until the studio says it is open.
-    await page.evaluate(() => window.Kelo.studio.openDraftReview("0123456789ABCDEF0123"));
-    await page.evaluate((id) => window.Kelo.studio.openDraftReview(id), DRAFT);
+    await page.evaluate(async () => (await import("/app.js")).Kelo.studio.openDraftReview("0123456789ABCDEF0123"));
+    await page.evaluate(async (id) => (await import("/app.js")).Kelo.studio.openDraftReview(id), DRAFT);
     got = await waitFor(async () => {
       const list = await frame.evaluate(() => window.__got.slice());
       return list.some((m) => m.data.type === "kelo.reviewDraft") && received(frame);
@@ -103,7 +104,7 @@ test("the studio frame shows the worker's page and speaks only the messages both
     // While it is pending, the studio is opened at the draft; once the studio
     // says it is open, no longer.
     const reopen = async () => {
-      await page.evaluate(() => window.Kelo.actions["launch-clips"]());
+      await page.evaluate(async () => (await import("/app.js")).Kelo.actions["launch-clips"]());
       await page.locator("#studio iframe:not(.loading)").waitFor();
       return page.locator("#studio iframe").getAttribute("src");
     };

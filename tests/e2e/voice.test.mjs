@@ -49,8 +49,8 @@ function speechEngines() {
 }
 
 async function openChat(page, messages) {
-  await page.evaluate((list) => {
-    const K = window.Kelo;
+  await page.evaluate(async (list) => {
+    const K = (await import("/app.js")).Kelo;
     K.state.chats.unshift({ id: "voice-chat", title: "Voice", created: new Date().toISOString(), messages: list });
     K.state.active = "voice-chat";
     K.save();

@@ -3,7 +3,9 @@
 // back; an empty field keeps the saved value), sign-in, the Facebook Page
 // choice, the Instagram posting test and disconnecting.
 
-import { $, h, api, busy, clear, errorText, say, sheetHead, state, platforms, loadStatus, openExternal, ask } from "./studio.js";
+import { $, h, busy, clear, errorText, say, sheetHead, ask } from "./dom.js";
+import { api } from "./api.js";
+import { state, platforms, loadStatus, openExternal } from "./page.js";
 
 const ORDER = ["youtube", "instagram", "facebook", "tiktok"];
 const TITLES = { youtube: "YouTube Shorts", instagram: "Instagram Reels", facebook: "Facebook Reels", tiktok: "TikTok" };

@@ -2,7 +2,9 @@
 // suggested source for the accounts listed. Reloaded every 20 seconds while
 // the section is shown.
 
-import { $, h, api, busy, clear, errorText, say, platformName, visible, webAddress } from "./studio.js";
+import { $, h, busy, clear, errorText, say, platformName, webAddress } from "./dom.js";
+import { api } from "./api.js";
+import { visible } from "./page.js";
 
 const POLL_MS = 20000;
 const WORKER_DEFAULT_ZONE = "America/Los_Angeles";

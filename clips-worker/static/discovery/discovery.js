@@ -2,7 +2,10 @@
 // picks (reloaded every minute while the section is shown), and the import
 // of one video link into a clip job.
 
-import { $, h, api, busy, clear, say, errorText, followJob, clipOptions, visible, webAddress } from "./studio.js";
+import { $, h, busy, clear, say, errorText, webAddress } from "./dom.js";
+import { api } from "./api.js";
+import { visible } from "./page.js";
+import { followJob, clipOptions } from "./library.js";
 
 const PICKS_POLL_MS = 60000;
 const PROVIDERS = [["youtube", "YouTube"], ["twitch", "Twitch games & clips"], ["movies", "Movies"]];

@@ -2,7 +2,10 @@
 // publishing section and the review of one draft. A post draft opens the
 // publishing review of its clip; a YouTube edit draft opens its own dialog.
 
-import { $, h, api, busy, clear, errorText, platformName, sheetHead, loadLibrary, libraryClip, say, toast, loadQueue } from "./studio.js";
+import { $, h, busy, clear, errorText, platformName, sheetHead, say, toast } from "./dom.js";
+import { api } from "./api.js";
+import { loadLibrary, libraryClip } from "./library.js";
+import { loadQueue } from "./queue.js";
 import * as review from "./post-assistant.js";
 
 const OPEN = ["draft", "review_required"];

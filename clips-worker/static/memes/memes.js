@@ -2,7 +2,8 @@
 // tab's storage so a reload keeps following it), the three results with
 // votes, publishing and downloads, and the footage search.
 
-import { $, h, api, busy, clear, errorText, say, upload, webAddress } from "./studio.js";
+import { $, h, busy, clear, errorText, say, webAddress } from "./dom.js";
+import { api, upload } from "./api.js";
 import * as review from "./post-assistant.js";
 
 const POLL_MS = 1500;

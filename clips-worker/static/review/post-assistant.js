@@ -5,7 +5,10 @@
 // Every review has its own sequence number; polling of a review that was
 // closed or restarted stops and its late answers are dropped.
 
-import { $, h, api, busy, clear, errorText, platformName, releaseVideos, sheetHead, loadLibrary, loadQueue, toast } from "./studio.js";
+import { $, h, busy, clear, errorText, platformName, sheetHead, toast } from "./dom.js";
+import { api } from "./api.js";
+import { releaseVideos, loadLibrary } from "./library.js";
+import { loadQueue } from "./queue.js";
 
 const POLL_MS = 1500;
 const NOT_CONFIRMED = "Submission could not be confirmed. Check Publishing before trying again.";

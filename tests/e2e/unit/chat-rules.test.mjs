@@ -1,10 +1,7 @@
 // The reply-stream reader, attachments, context, export and the conversation list.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createRequire } from "node:module";
-
-const require = createRequire(import.meta.url);
-const C = require("../../../desktop/web/chat-rules.js");
+import * as C from "../../../desktop/web/chat-rules.js";
 
 test("the stream reader joins lines and characters split across chunks", () => {
   const enc = new TextEncoder();

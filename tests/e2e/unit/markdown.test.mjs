@@ -1,10 +1,7 @@
 // Answers in Markdown become element records: safe structure, text as text.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createRequire } from "node:module";
-
-const require = createRequire(import.meta.url);
-const M = require("../../../desktop/web/markdown.js");
+import * as M from "../../../desktop/web/markdown.js";
 
 // A compact markup form of the records: text is escaped as a page would show
 // it, so raw HTML in an answer appears as "&lt;img …". Only the attributes

@@ -2,10 +2,7 @@
 // bytes), the editor's times, and the words of cards and banner.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createRequire } from "node:module";
-
-const require = createRequire(import.meta.url);
-const T = require("../../../desktop/web/task-rules.js");
+import * as T from "../../../desktop/web/task-rules.js";
 
 const NOW = Date.parse("2026-03-10T12:00:00Z");
 const base = {

@@ -2,12 +2,9 @@
 // and the words of the settings view.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createRequire } from "node:module";
-
-const require = createRequire(import.meta.url);
-const V = require("../../../desktop/web/voice-rules.js");
-const R = require("../../../desktop/web/studio-rules.js");
-const S = require("../../../desktop/web/settings-rules.js");
+import * as V from "../../../desktop/web/voice-rules.js";
+import * as R from "../../../desktop/web/studio-rules.js";
+import * as S from "../../../desktop/web/settings-rules.js";
 
 test("read-aloud speaks prose without marks and names code instead of reading it", () => {
   const cases = [

@@ -1,10 +1,7 @@
 // Ranking, matching and snippets of workspace find.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createRequire } from "node:module";
-
-const require = createRequire(import.meta.url);
-const F = require("../../../desktop/web/workspace-find.js");
+import * as F from "../../../desktop/web/workspace-find.js";
 
 const workspace = {
   projects: [

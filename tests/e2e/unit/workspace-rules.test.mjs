@@ -1,10 +1,7 @@
 // The workspace mirror queue, backups and snapshots.
 import { test, mock } from "node:test";
 import assert from "node:assert/strict";
-import { createRequire } from "node:module";
-
-const require = createRequire(import.meta.url);
-const W = require("../../../desktop/web/workspace-rules.js");
+import * as W from "../../../desktop/web/workspace-rules.js";
 
 // A mirror whose requests the test finishes by hand.
 function harness() {
