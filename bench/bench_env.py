@@ -2,11 +2,16 @@
 
 from __future__ import annotations
 
+import json
 import os
 import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+# The desktop program's port, from the file that both programs' builds read.
+KELO_PORT: int = json.loads((ROOT / "clips-worker" / "kelo_clips" / "identity.json").read_text(encoding="utf-8"))[
+    "desktopPort"
+]
 
 
 def own_network_namespace() -> None:

@@ -26,11 +26,10 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_env import own_network_namespace, print_machine
+from bench_env import KELO_PORT, own_network_namespace, print_machine
 
 ROOT = Path(__file__).resolve().parents[1]
 KEY = "sk-bench" + "b" * 40
-KELO_PORT = 48791
 
 
 def emitter(port_queue: multiprocessing.Queue[int], events: int, interval: float) -> None:
@@ -144,7 +143,7 @@ def main() -> None:
         for _ in range(200):
             try:
                 with socket.create_connection(("127.0.0.1", KELO_PORT)) as s:
-                    s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:48791\r\nConnection: close\r\n\r\n")
+                    s.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{KELO_PORT}\r\nConnection: close\r\n\r\n".encode())
                     page = b""
                     while chunk := s.recv(65536):
                         page += chunk

@@ -33,14 +33,13 @@ import time
 from pathlib import Path
 
 import requests
-from bench_env import own_network_namespace, print_machine
+from bench_env import KELO_PORT, own_network_namespace, print_machine
 
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("KELO_BUILD_DIR", ROOT / "build" / "release"))
 BINARY = Path(os.environ.get("KELO_BIN", BUILD / "KELO"))
 FLOOR_SOURCE = ROOT / "bench" / "beast_floor.cpp"
 FLOOR = ROOT / "build" / "bench" / "beast_floor"
-KELO_PORT = 48791
 FLOOR_PORT = 48793
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 

@@ -25,7 +25,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_env import own_network_namespace
+from bench_env import KELO_PORT, own_network_namespace
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "integration"))
@@ -34,7 +34,7 @@ from test_python_setup import repair_program  # noqa: E402
 from worker_stub import start_kelo  # noqa: E402
 
 SECONDS = int(os.environ.get("BENCH_SECONDS", "4"))
-STATUS_URL = "http://127.0.0.1:48791/api/status"
+STATUS_URL = f"http://127.0.0.1:{KELO_PORT}/api/status"
 LOADS = {"one poller": ["-t1", "-c1"], "16 connections": ["-t2", "-c16"]}
 
 

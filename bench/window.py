@@ -47,7 +47,7 @@ from pathlib import Path
 from urllib.parse import parse_qsl, urlsplit
 
 import requests
-from bench_env import own_network_namespace, print_machine
+from bench_env import KELO_PORT, own_network_namespace, print_machine
 
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("KELO_BUILD_DIR", ROOT / "build" / "release"))
@@ -60,7 +60,7 @@ from xdisplay import XDisplay  # noqa: E402
 PROBE = BUILD / "kelo-window-probe"
 HOST_SOURCE = ROOT / "bench" / "minimal_host.c"
 HOST = ROOT / "build" / "bench" / "minimal_host"
-WINDOW_PORT = 48791
+WINDOW_PORT = KELO_PORT
 SERVER_PORT = 48792
 CAPTURE_DELAY = 2.5
 NO_COMPOSITING = "without GPU compositing"

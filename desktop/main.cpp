@@ -1,3 +1,3 @@
-#include "shell/app.h"
+#include "start.h"
 
 int main() { return kelo::runDesktop(); }

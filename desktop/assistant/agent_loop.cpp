@@ -5,7 +5,7 @@
 
 #include "assistant/citations.h"
 #include "shell/app.h"
-#include "shell/service.h"
+#include "shell/reply.h"
 #include "support/rfc3339.h"
 #include "support/utf8.h"
 

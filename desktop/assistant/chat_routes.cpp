@@ -1,9 +1,9 @@
 // The chat routes: one blocking answer, and one streamed answer written as
 // newline-delimited JSON events.
 #include "assistant/agent_loop.h"
+#include "assistant/handlers.h"
 #include "shell/app.h"
-#include "shell/handlers.h"
-#include "shell/service.h"
+#include "shell/reply.h"
 
 namespace kelo {
 

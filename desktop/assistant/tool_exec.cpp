@@ -6,19 +6,18 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "assistant/handlers.h"
 #include "assistant/responses.h"
 #include "assistant/tool_catalog.h"
 #include "clips/studio_bridge.h"
 #include "shell/app.h"
-#include "shell/handlers.h"
 #include "shell/local_handler.h"
-#include "shell/service.h"
+#include "shell/reply.h"
 #include "shell/workspace.h"
 #include "support/files.h"
 #include "support/rfc3339.h"
 #include "support/url.h"
 #include "support/utf8.h"
-#include "tasks/task_store.h"
 #include "updates/updates.h"
 
 namespace kelo {
@@ -138,10 +137,17 @@ Result<Json> workspaceAction(App& app, const ToolArgs& args, bool save) {
 
 // ---------------------------------------------------------------- tasks
 
-std::optional<Json> snapshotTask(App& app, const std::string& id) {
-  const OrderedJson snap = app.tasks.snapshot();
-  for (const auto& t : snap["tasks"]) {
-    if (t.value("id", "") == id) return Json::parse(t.dump());
+// The assistant reads and changes tasks only through the task routes, exactly
+// as the page does.
+Result<Json> taskList(const Context& ctx, App& app) {
+  return localHandler(ctx, app, "GET", "/api/tasks", Json::object());
+}
+
+std::optional<Json> snapshotTask(const Context& ctx, App& app, const std::string& id) {
+  auto list = taskList(ctx, app);
+  if (!list || !list->contains("tasks")) return std::nullopt;
+  for (const auto& t : (*list)["tasks"]) {
+    if (t.value("id", "") == id) return t;
   }
   return std::nullopt;
 }
@@ -155,7 +161,7 @@ Result<Json> saveTask(const Context& ctx, App& app, const ToolArgs& args, Action
   if (!id.empty()) {
     method = "PUT";
     path = taskPath(id);
-    auto stored = snapshotTask(app, id);
+    auto stored = snapshotTask(ctx, app, id);
     if (!stored) return Error{kTaskNotFound};
     for (auto& [key, value] : body.items()) (*stored)[key] = value;
     body = std::move(*stored);
@@ -177,14 +183,17 @@ Result<Json> taskAction(const Context& ctx, App& app, const ToolArgs& args) {
   const std::string path = taskPath(id);
   if (action == "run") return localHandler(ctx, app, "POST", path + "/run", Json::object());
   if (action == "stop") return localHandler(ctx, app, "POST", path + "/cancel", Json::object());
-  auto task = snapshotTask(app, id);
+  auto task = snapshotTask(ctx, app, id);
   if (!task) return Error{kTaskNotFound};
   const bool resume = action == "resume";
   (*task)["enabled"] = resume;
   if (resume) {
     const Timestamp now = Timestamp::now();
     const auto next = rfc3339::parse(task->value("nextRun", ""));
-    if (!next || !(*next > now)) (*task)["nextRun"] = formatTaskTime(now.plusSeconds(60));
+    // Written as the task routes write times: this machine's UTC offset.
+    const Timestamp soon = now.plusSeconds(60);
+    if (!next || !(*next > now))
+      (*task)["nextRun"] = rfc3339::format(soon, rfc3339::Fraction::Trimmed, rfc3339::localOffset(soon));
   }
   return localHandler(ctx, app, "PUT", path, *task);
 }
@@ -318,7 +327,7 @@ Result<Json> executeTool(const Context& ctx, App& app, const std::string& name, 
     event.draftID = args->text("draft_id");
     return Json{{"opened", event.view}, {"draft_id", event.draftID}};
   }
-  if (name == "kelo_tasks") return Json::parse(app.tasks.snapshot().dump());
+  if (name == "kelo_tasks") return taskList(ctx, app);
   if (name == "kelo_status") return statusTool(ctx, studio);
   if (name == "kelo_save_task") {
     if (input.background) return Error{"A scheduled task cannot create or edit other tasks."};

@@ -4,11 +4,11 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "assistant/handlers.h"
 #include "assistant/responses.h"
 #include "shell/apikey.h"
 #include "shell/app.h"
-#include "shell/handlers.h"
-#include "shell/service.h"
+#include "shell/reply.h"
 #include "support/log.h"
 #include "support/multipart.h"
 #include "support/utf8.h"

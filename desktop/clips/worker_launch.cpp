@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <sstream>
 
+#include "clips/handlers.h"
 #include "clips/media_engine.h"
 #include "clips/python_setup.h"
 #include "clips/worker_status.h"
@@ -15,8 +16,7 @@
 #include "platform/texts.h"
 #include "shell/apikey.h"
 #include "shell/app.h"
-#include "shell/handlers.h"
-#include "shell/service.h"
+#include "shell/reply.h"
 #include "support/files.h"
 #include "support/try_lock.h"
 

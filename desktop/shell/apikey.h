@@ -1,10 +1,11 @@
 #pragma once
 // The OpenAI key: cleaning a pasted key, keeping it protected on disk
-// (api-key.dpapi), and the address of the OpenAI API.
+// (kKeyFileName), and the address of the OpenAI API.
 
 #include <string>
 #include <string_view>
 
+#include "kelo/shared_values.h"
 #include "support/result.h"
 
 namespace kelo {
@@ -13,7 +14,6 @@ struct App;
 
 // The prefix OpenAI gives its secret keys.
 inline constexpr std::string_view kSecretKeyPrefix = "sk-";
-inline constexpr const char* kKeyFileName = "api-key.dpapi";
 // The setting that points the program at another OpenAI API address (a fake
 // in tests); plain http only for loopback hosts.
 inline constexpr const char* kOpenAIBaseSetting = "KELO_OPENAI_BASE_URL";
@@ -45,5 +45,9 @@ Status saveKey(const App& app, std::string_view key);
 Result<std::string> loadKey(const App& app);
 // Removing a key file that does not exist succeeds.
 Status deleteKey(const App& app);
+
+// Loads the stored key into the record at start; a missing or unreadable key
+// file leaves the program without one.
+void loadStoredKey(App& app);
 
 }  // namespace kelo

@@ -12,20 +12,18 @@
 #include <string>
 #include <thread>
 
+#include "kelo/shared_values.h"
 #include "kelo/version.h"
-#include "platform/window.h"
 #include "shell/preferences.h"
 #include "support/ai_slots.h"
 #include "support/http_client.h"
 #include "support/http_server.h"
 #include "support/router.h"
-#include "tasks/task_store.h"
 
 namespace kelo {
 
+class TaskStore;
 class WorkerProcess;
-
-inline constexpr const char* kDefaultModel = "gpt-5-mini";
 
 struct App {
   // Guards apiKey, verified, model and prefs; serialises every
@@ -56,9 +54,10 @@ struct App {
 
   http::Router routes;        // built once before serving starts
   std::string listenAddress;  // such as "127.0.0.1:48791"
-  // tasks.json and the runs in flight. Declared after everything a run uses,
-  // so that its threads are joined before that state is destroyed.
-  TaskStore tasks;
+  // tasks.json and the runs in flight, opened by the program's start. Declared
+  // after everything a run uses, so that its threads are joined before that
+  // state is destroyed.
+  std::shared_ptr<TaskStore> tasks;
 
   App() = default;
   App(const App&) = delete;
@@ -78,18 +77,6 @@ struct App {
   bool shutdownRequested_ = false;
   std::jthread shutdownThread_;
 };
-
-// Builds the record: session token, data directory, preferences, task store,
-// API key. Never fails: every load failure leaves the default in place.
-std::unique_ptr<App> newApp();
-
-// The window of the program at url, with its icon and the page capture to
-// capturePath (KELO_CAPTURE_PATH; empty for none).
-platform::WindowConfig desktopWindow(std::string url, std::string dataDir, std::string capturePath);
-
-// The whole life of the program, from the port claim to the end of the
-// shutdown order; returns the exit code.
-int runDesktop();
 
 // KELO_DATA_DIR, else the roaming configuration folder joined with "KELO",
 // else the temporary folder joined with "KELO".

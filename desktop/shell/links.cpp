@@ -12,7 +12,7 @@
 
 #include "platform/shell_open.h"
 #include "shell/handlers.h"
-#include "shell/service.h"
+#include "shell/reply.h"
 #include "support/log.h"
 #include "support/url.h"
 

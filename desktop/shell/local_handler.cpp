@@ -1,5 +1,6 @@
 #include "shell/local_handler.h"
 
+#include "kelo/shared_values.h"
 #include "shell/app.h"
 #include "shell/service.h"
 
@@ -10,7 +11,7 @@ Result<Json> localHandler(const Context& ctx, App& app, const std::string& metho
   http::Headers headers;
   // This authority is used whatever port the service listens on: the request
   // never leaves the process.
-  headers.set("Host", "127.0.0.1:48791");
+  headers.set("Host", std::string("127.0.0.1:") + kDesktopPort);
   headers.set("X-KELO-SESSION", app.csrf);
   headers.set("Content-Type", "application/json");
   http::Request request(method, path, std::move(headers), ctx, std::make_unique<http::StringBody>(dumpCompact(body)));

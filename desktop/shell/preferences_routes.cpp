@@ -5,7 +5,7 @@
 #include "shell/app.h"
 #include "shell/handlers.h"
 #include "shell/preferences.h"
-#include "shell/service.h"
+#include "shell/reply.h"
 #include "support/utf8.h"
 
 namespace kelo {

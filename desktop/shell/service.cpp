@@ -9,6 +9,7 @@
 #include "shell/app.h"
 #include "shell/embedded_files.h"
 #include "shell/handlers.h"
+#include "shell/reply.h"
 #include "support/files.h"
 #include "support/url.h"
 
@@ -49,6 +50,8 @@ bool sameBytes(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+}  // namespace
+
 void serveEmbedded(http::Reply& reply, std::string_view name, std::string_view contentType) {
   const auto file = embeddedFile(name);
   if (!file) {
@@ -59,37 +62,6 @@ void serveEmbedded(http::Reply& reply, std::string_view name, std::string_view c
   reply.setStatus(200);
   reply.write(*file);
 }
-
-}  // namespace
-
-void writeJSON(http::Reply& reply, int status, const Json& value) {
-  reply.headers().set("Content-Type", "application/json; charset=utf-8");
-  reply.setStatus(status);
-  reply.write(dumpCompact(value) + "\n");
-}
-
-void writeJSON(http::Reply& reply, int status, const OrderedJson& value) {
-  reply.headers().set("Content-Type", "application/json; charset=utf-8");
-  reply.setStatus(status);
-  reply.write(dumpCompact(value) + "\n");
-}
-
-void writeError(http::Reply& reply, int status, std::string_view text, Json extra) {
-  OrderedJson body = OrderedJson::object();
-  body["error"] = text;
-  for (auto& [k, v] : extra.items()) body[k] = v;
-  writeJSON(reply, status, body);
-}
-
-std::optional<Json> parseBody(http::Reply& reply, http::Request& request) {
-  const auto& body = request.body();
-  std::optional<Json> value;
-  if (body.ok()) value = parseJson(body.data);
-  if (!value) writeError(reply, 400, "Invalid request data");
-  return value;
-}
-
-void notBuilt(http::Reply& reply) { writeError(reply, 501, "This part of KELO is not available in this build yet."); }
 
 void serveRequest(App& app, http::Request& request, http::Reply& reply) {
   const std::string host = request.host();
@@ -125,10 +97,11 @@ void servePage(App& app, http::Request& request, http::Reply& reply) {
     return;
   }
   std::string html(*page);
-  // The session token of this run, and the studio's address that the page
-  // frames and exchanges messages with.
-  const std::pair<std::string_view, std::string_view> fills[] = {{"__KELO_SESSION__", app.csrf},
-                                                                 {"__KELO_STUDIO__", kWorkerBase}};
+  // The session token of this run, the studio's address that the page
+  // frames and exchanges messages with, and the model a new profile starts
+  // with.
+  const std::pair<std::string_view, std::string_view> fills[] = {
+      {"__KELO_SESSION__", app.csrf}, {"__KELO_STUDIO__", kWorkerBase}, {"__KELO_DEFAULT_MODEL__", kDefaultModel}};
   for (const auto& [placeholder, value] : fills) {
     for (size_t at = html.find(placeholder); at != std::string::npos; at = html.find(placeholder, at)) {
       html.replace(at, placeholder.size(), value);
@@ -177,64 +150,6 @@ void serveStatus(App& app, http::Request&, http::Reply& reply) {
   reply.headers().set("Content-Type", "application/json; charset=utf-8");
   reply.setStatus(200);
   reply.write(body);
-}
-
-http::Router buildRoutes(App& app) {
-  http::Router r;
-  // Quick routes answer from memory or the data files; the others stream or
-  // wait (on OpenAI, the update server, the clips worker, a child process or
-  // an AI slot) and are cancelled when their client hangs up.
-  constexpr auto quick = http::RouteKind::quick;
-  constexpr auto waits = http::RouteKind::waits;
-  auto add = [&](const char* method, const char* path, void (*handler)(App&, http::Request&, http::Reply&),
-                 http::RouteKind kind) {
-    r.add(
-        method, path, [&app, handler](http::Request& q, http::Reply& p) { handler(app, q, p); }, kind);
-  };
-  auto file = [&](std::string path, std::string_view name, const char* type) {
-    r.add(
-        "GET", std::move(path), [name, type](http::Request&, http::Reply& p) { serveEmbedded(p, name, type); }, quick);
-  };
-  add("GET", "/", servePage, quick);
-  // Every script of the page is served under its own name (app.js, workspace-find.js and the views').
-  for (const auto& f : embeddedFiles()) {
-    if (f.name.ends_with(".js")) file("/" + std::string(f.name), f.name, "text/javascript; charset=utf-8");
-  }
-  file("/styles.css", "styles.css", "text/css; charset=utf-8");
-  file("/studio.css", "studio.css", "text/css; charset=utf-8");
-  file("/icon.svg", "icon.svg", "image/svg+xml");
-  file("/icon.png", "icon.png", "image/png");
-  file("/favicon.ico", "favicon.ico", "image/x-icon");
-  add("GET", "/api/status", serveStatus, quick);
-  add("POST", "/api/window", windowAction, quick);
-  add("POST", "/api/settings", setConnection, waits);
-  add("DELETE", "/api/settings/key", removeKey, quick);
-  add("POST", "/api/chat", chat, waits);
-  add("POST", "/api/chat/stream", streamChat, waits);
-  add("GET", "/api/assistant/actions", actionHistory, quick);
-  add("GET", "/api/models", listModels, waits);
-  add("GET", "/api/preferences", getPreferences, quick);
-  add("PUT", "/api/preferences", setPreferences, quick);
-  add("GET", "/api/workspace", getWorkspace, quick);
-  add("PUT", "/api/workspace", putWorkspace, quick);
-  add("POST", "/api/voice/transcribe", transcribe, waits);
-  add("GET", "/api/tasks", listTasks, quick);
-  add("POST", "/api/tasks", createTask, quick);
-  add("PUT", "/api/tasks/{id}", editTask, quick);
-  add("DELETE", "/api/tasks/{id}", deleteTask, quick);
-  add("POST", "/api/tasks/{id}/run", runTask, waits);
-  add("POST", "/api/tasks/{id}/cancel", cancelTask, quick);
-  add("POST", "/api/openai/test", openAITest, waits);
-  add("GET", "/api/updates", updateState, quick);
-  add("POST", "/api/updates/check", checkUpdates, waits);
-  add("POST", "/api/updates/install", installUpdate, waits);
-  add("POST", "/api/clips/launch", launchClips, waits);
-  add("POST", "/api/clips/setup", setupClips, waits);
-  add("POST", "/api/clips/restart", restartClips, waits);
-  add("GET", "/api/clips/status", clipsStatus, waits);
-  add("POST", "/api/open-external", openLink, waits);
-  add("POST", "/api/quit", quit, quick);
-  return r;
 }
 
 }  // namespace kelo

@@ -1,49 +1,15 @@
 #pragma once
-// The local HTTP service: the request guard, the route table and the
-// conventions every handler follows.
-
-#include <string_view>
+// The local HTTP service's request guard, in front of the route table that
+// the program's start builds.
 
 #include "support/http_types.h"
-#include "support/json.h"
-#include "support/router.h"
 
 namespace kelo {
 
 struct App;
 
-inline constexpr size_t kBodyLimit = 8 * 1024 * 1024;
-inline constexpr size_t kVoiceBodyLimit = 12 * 1024 * 1024;
-
-// Builds the route table once, before serving starts.
-http::Router buildRoutes(App& app);
-
 // The request guard in front of the route table: host, security headers,
 // origin, session, body limit.
 void serveRequest(App& app, http::Request& request, http::Reply& reply);
-
-// Writes a JSON reply: the status, then the value as compact JSON and one
-// line break.
-void writeJSON(http::Reply& reply, int status, const Json& value);
-void writeJSON(http::Reply& reply, int status, const OrderedJson& value);
-// {"error": text}, with further members when given.
-void writeError(http::Reply& reply, int status, std::string_view text, Json extra = Json::object());
-
-// Decodes the request body as one JSON value. On failure answers 400
-// "Invalid request data" and returns nothing.
-std::optional<Json> parseBody(http::Reply& reply, http::Request& request);
-
-// parseBody into a record through its decoder (unknown members ignored,
-// missing ones zero, wrong types fail with the same 400).
-template <class T, class Decode>
-bool parseBody(http::Reply& reply, http::Request& request, T& target, Decode decode) {
-  auto value = parseBody(reply, request);
-  if (!value) return false;
-  if (!decode(*value, target)) {
-    writeError(reply, 400, "Invalid request data");
-    return false;
-  }
-  return true;
-}
 
 }  // namespace kelo

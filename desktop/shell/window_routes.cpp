@@ -2,7 +2,7 @@
 #include "platform/window.h"
 #include "shell/app.h"
 #include "shell/handlers.h"
-#include "shell/service.h"
+#include "shell/reply.h"
 
 namespace kelo {
 

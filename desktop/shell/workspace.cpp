@@ -8,7 +8,7 @@
 
 #include "shell/app.h"
 #include "shell/handlers.h"
-#include "shell/service.h"
+#include "shell/reply.h"
 #include "support/files.h"
 #include "support/random.h"
 #include "support/rfc3339.h"

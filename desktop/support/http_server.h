@@ -61,6 +61,11 @@ struct ServerOptions {
   size_t maxConnections = 256;
 };
 
+// A connection's record and the disconnect watcher, shared by the server's
+// own source files (http_connection_state.h, http_watcher.h).
+struct ServerConnection;
+class HangupWatcher;
+
 class Server {
  public:
   Server(Handler handler, ServerOptions options = {});
@@ -80,7 +85,7 @@ class Server {
   // Cancels every request still running and closes every connection.
   void closeAll();
 
-  struct Connection;
+  using Connection = ServerConnection;
 
  private:
   void runConnection(const std::shared_ptr<Connection>& c);
@@ -92,7 +97,7 @@ class Server {
   // and has no bytes of one yet; false when there is none.
   bool closeOldestWaiting();
 
-  class Watcher;
+  using Watcher = HangupWatcher;
 
   Handler handler_;
   ServerOptions options_;

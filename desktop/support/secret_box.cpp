@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kelo/shared_values.h"
 #include "support/files.h"
 #include "support/random.h"
 
@@ -18,7 +19,8 @@ namespace kelo::secret_box {
 
 namespace {
 
-constexpr std::string_view kMagic = "KLPB";
+constexpr std::string_view kMagic = kProtectMagic;
+static_assert(kMagic.size() == 4, "the header of a protected file has four bytes of magic");
 constexpr unsigned char kVersion = 1;
 constexpr size_t kKeyIdSize = 8;
 
@@ -172,7 +174,7 @@ Status loadMasterKey(const std::string& file, bool create, Secret& out) {
 }  // namespace
 
 std::string masterKeyFile(std::string_view dataHome) {
-  return files::join(files::join(dataHome, "KELO-Protect"), "user.key");
+  return files::join(files::join(dataHome, kProtectFolder), "user.key");
 }
 
 Result<std::string> seal(std::string_view masterKey, std::string_view nonce, std::string_view data) {

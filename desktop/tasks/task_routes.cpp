@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "shell/app.h"
-#include "shell/handlers.h"
-#include "shell/service.h"
+#include "shell/reply.h"
+#include "tasks/handlers.h"
 #include "tasks/task_runner.h"
 #include "tasks/task_store.h"
 
@@ -22,7 +22,7 @@ std::optional<Task> parseTask(http::Reply& reply, http::Request& request) {
 
 }  // namespace
 
-void listTasks(App& app, http::Request&, http::Reply& reply) { writeJSON(reply, 200, app.tasks.snapshot()); }
+void listTasks(App& app, http::Request&, http::Reply& reply) { writeJSON(reply, 200, app.tasks->snapshot()); }
 
 void createTask(App& app, http::Request& request, http::Reply& reply) {
   auto task = parseTask(reply, request);
@@ -35,7 +35,7 @@ void createTask(App& app, http::Request& request, http::Reply& reply) {
     writeError(reply, 400, valid.errorText());
     return;
   }
-  auto& store = app.tasks;
+  auto& store = *app.tasks;
   std::lock_guard<std::mutex> lock(store.mu);
   if (store.tasks.size() >= kMaxTasks) {
     writeError(reply, 409, "Task limit reached. Delete an unused task first.");
@@ -54,7 +54,7 @@ void editTask(App& app, http::Request& request, http::Reply& reply) {
   auto next = parseTask(reply, request);
   if (!next) return;
   const std::string id = request.param("id");
-  auto& store = app.tasks;
+  auto& store = *app.tasks;
   std::lock_guard<std::mutex> lock(store.mu);
   Task* stored = store.findTaskLocked(id);
   if (!stored) {
@@ -80,7 +80,7 @@ void editTask(App& app, http::Request& request, http::Reply& reply) {
 
 void deleteTask(App& app, http::Request& request, http::Reply& reply) {
   const std::string id = request.param("id");
-  auto& store = app.tasks;
+  auto& store = *app.tasks;
   std::lock_guard<std::mutex> lock(store.mu);
   if (store.cancel.contains(id)) {
     writeError(reply, 409, "Stop the running task before deleting it.");
@@ -113,7 +113,7 @@ void runTask(App& app, http::Request& request, http::Reply& reply) {
 void cancelTask(App& app, http::Request& request, http::Reply& reply) {
   std::optional<Context> running;
   {
-    auto& store = app.tasks;
+    auto& store = *app.tasks;
     std::lock_guard<std::mutex> lock(store.mu);
     if (const auto it = store.cancel.find(request.param("id")); it != store.cancel.end()) running = it->second;
   }

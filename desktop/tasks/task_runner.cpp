@@ -8,7 +8,6 @@
 #include "assistant/agent_loop.h"
 #include "assistant/responses.h"
 #include "shell/app.h"
-#include "shell/background.h"
 
 namespace kelo {
 
@@ -29,7 +28,7 @@ constexpr const char* kRunNotStarted = "Could not start the AI task. Try again."
 // caller holds the store's lock.
 void finishRunLocked(App& app, const Context& ctx, const std::string& taskId, const std::string& runId,
                      EngineAnswer answer) {
-  auto& store = app.tasks;
+  auto& store = *app.tasks;
   store.cancel.erase(taskId);
   if (TaskRun* run = store.findRunLocked(runId)) {
     run->finished = Timestamp::now();
@@ -51,7 +50,7 @@ void finishRunLocked(App& app, const Context& ctx, const std::string& taskId, co
 }
 
 void finishRun(App& app, const Context& ctx, const std::string& taskId, const std::string& runId, EngineAnswer answer) {
-  std::lock_guard<std::mutex> lock(app.tasks.mu);
+  std::lock_guard<std::mutex> lock(app.tasks->mu);
   finishRunLocked(app, ctx, taskId, runId, std::move(answer));
 }
 
@@ -59,7 +58,7 @@ void executeRun(App& app, Context ctx, const Task& task, const std::string& runI
   const ChatInput input = taskChatInput(task);
   EngineAnswer answer;
   try {
-    answer = app.tasks.engine ? app.tasks.engine(ctx, app, input) : assistantEngine(ctx, app, input);
+    answer = app.tasks->engine ? app.tasks->engine(ctx, app, input) : assistantEngine(ctx, app, input);
   } catch (const std::exception& e) {
     answer = {"", std::string("The AI task stopped unexpectedly: ") + e.what()};
   }
@@ -83,7 +82,7 @@ Result<TaskRun> beginTask(App& app, const std::string& id, bool scheduled) {
     std::shared_lock keyLock(app.mu);
     if (app.apiKey.empty()) return Error{"Connect OpenAI in Settings before running tasks."};
   }
-  auto& store = app.tasks;
+  auto& store = *app.tasks;
   std::jthread previous;  // joined after the lock is released
   std::lock_guard<std::mutex> lock(store.mu);
   if (!store.loadError.empty()) return Error{store.loadError};
@@ -144,7 +143,7 @@ Result<TaskRun> beginTask(App& app, const std::string& id, bool scheduled) {
 std::string schedulerTick(App& app) {
   std::string due;
   {
-    auto& store = app.tasks;
+    auto& store = *app.tasks;
     std::lock_guard<std::mutex> lock(store.mu);
     if (!store.loadError.empty()) return "";
     const Timestamp now = Timestamp::now();
@@ -160,7 +159,7 @@ std::string schedulerTick(App& app) {
 }
 
 void startTaskScheduler(App& app) {
-  auto& store = app.tasks;
+  auto& store = *app.tasks;
   std::lock_guard<std::mutex> lock(store.mu);
   if (store.closing || store.loopThread.joinable()) return;
   Context loop = Context().withCancel();
@@ -171,7 +170,7 @@ void startTaskScheduler(App& app) {
 }
 
 void stopTaskScheduler(App& app) {
-  auto& store = app.tasks;
+  auto& store = *app.tasks;
   std::vector<Context> toCancel;
   {
     std::lock_guard<std::mutex> lock(store.mu);

@@ -25,6 +25,11 @@ Result<TaskRun> beginTask(App& app, const std::string& id, bool scheduled);
 // if any. Returns the id of the task it tried to start, or "".
 std::string schedulerTick(App& app);
 
+// The scheduler loop on its own thread; stopping cancels it and waits for it
+// and for a running task.
+void startTaskScheduler(App& app);
+void stopTaskScheduler(App& app);
+
 // The turn a run sends to the assistant engine.
 ChatInput taskChatInput(const Task& task);
 

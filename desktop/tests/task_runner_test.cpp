@@ -8,7 +8,6 @@
 
 #include "assistant/responses.h"
 #include "shell/app.h"
-#include "shell/background.h"
 #include "tasks/task_runner.h"
 #include "tests/temp_files.h"
 
@@ -63,8 +62,9 @@ struct Fixture {
     app.dataDir = dir.path.string();
     app.apiKey = "sk-test";
     file = dir.path / "tasks.json";
-    app.tasks.open(file.string());
-    app.tasks.engine = engine.fn();
+    app.tasks = std::make_shared<TaskStore>();
+    app.tasks->open(file.string());
+    app.tasks->engine = engine.fn();
   }
   ~Fixture() {
     engine.release();
@@ -74,25 +74,25 @@ struct Fixture {
   std::string add(Task t) {
     t.id = newTaskId();
     t.created = Timestamp::now();
-    std::lock_guard<std::mutex> lock(app.tasks.mu);
-    app.tasks.tasks.push_back(t);
-    EXPECT_TRUE(app.tasks.saveLocked());
+    std::lock_guard<std::mutex> lock(app.tasks->mu);
+    app.tasks->tasks.push_back(t);
+    EXPECT_TRUE(app.tasks->saveLocked());
     return t.id;
   }
   Task task(const std::string& id) {
-    std::lock_guard<std::mutex> lock(app.tasks.mu);
-    return *app.tasks.findTaskLocked(id);
+    std::lock_guard<std::mutex> lock(app.tasks->mu);
+    return *app.tasks->findTaskLocked(id);
   }
   TaskRun newestRun() {
-    std::lock_guard<std::mutex> lock(app.tasks.mu);
-    return app.tasks.runs.front();
+    std::lock_guard<std::mutex> lock(app.tasks->mu);
+    return app.tasks->runs.front();
   }
   // Waits until the run in flight has stored its outcome.
   void waitIdle() {
     std::jthread t;
     {
-      std::lock_guard<std::mutex> lock(app.tasks.mu);
-      t = std::move(app.tasks.runThread);
+      std::lock_guard<std::mutex> lock(app.tasks->mu);
+      t = std::move(app.tasks->runThread);
     }
   }
 };
@@ -153,8 +153,8 @@ TEST(BeginTaskTest, RefusalsLeaveTheStoreUnchanged) {
   f.waitIdle();
 
   {
-    std::lock_guard<std::mutex> lock(f.app.tasks.mu);
-    f.app.tasks.loadError = kTaskResultsUnsaved;
+    std::lock_guard<std::mutex> lock(f.app.tasks->mu);
+    f.app.tasks->loadError = kTaskResultsUnsaved;
   }
   EXPECT_EQ(errorOf(beginTask(f.app, manual, false)), kTaskResultsUnsaved);
   EXPECT_NE(before, during);
@@ -228,9 +228,9 @@ TEST(BeginTaskTest, FailureAndStopDisableTheTask) {
   f.engine.waitCalled(2);
   Context running;
   {
-    std::lock_guard<std::mutex> lock(f.app.tasks.mu);
-    ASSERT_EQ(f.app.tasks.cancel.size(), 1u);
-    running = f.app.tasks.cancel.begin()->second;
+    std::lock_guard<std::mutex> lock(f.app.tasks->mu);
+    ASSERT_EQ(f.app.tasks->cancel.size(), 1u);
+    running = f.app.tasks->cancel.begin()->second;
   }
   running.cancel();
   f.waitIdle();
@@ -238,8 +238,8 @@ TEST(BeginTaskTest, FailureAndStopDisableTheTask) {
   EXPECT_EQ(run.status, "cancelled");
   EXPECT_EQ(run.error, "context canceled");
   EXPECT_EQ(run.result, "partial");
-  std::lock_guard<std::mutex> lock(f.app.tasks.mu);
-  EXPECT_TRUE(f.app.tasks.cancel.empty());
+  std::lock_guard<std::mutex> lock(f.app.tasks->mu);
+  EXPECT_TRUE(f.app.tasks->cancel.empty());
 }
 
 TEST(BeginTaskTest, HistoryKeepsTheNewest150Runs) {
@@ -247,21 +247,21 @@ TEST(BeginTaskTest, HistoryKeepsTheNewest150Runs) {
   f.engine.release();
   const std::string id = f.add(taskOf("manual", false, Timestamp::zero(), 100));
   {
-    std::lock_guard<std::mutex> lock(f.app.tasks.mu);
+    std::lock_guard<std::mutex> lock(f.app.tasks->mu);
     for (int i = 0; i < 150; ++i) {
       TaskRun r;
       r.id = "old" + std::to_string(i);
       r.status = "completed";
-      f.app.tasks.runs.push_back(r);
+      f.app.tasks->runs.push_back(r);
     }
   }
   auto run = beginTask(f.app, id, false);
   ASSERT_TRUE(run);
   f.waitIdle();
-  std::lock_guard<std::mutex> lock(f.app.tasks.mu);
-  ASSERT_EQ(f.app.tasks.runs.size(), 150u);
-  EXPECT_EQ(f.app.tasks.runs.front().id, run->id);
-  EXPECT_EQ(f.app.tasks.runs.back().id, "old148");
+  std::lock_guard<std::mutex> lock(f.app.tasks->mu);
+  ASSERT_EQ(f.app.tasks->runs.size(), 150u);
+  EXPECT_EQ(f.app.tasks->runs.front().id, run->id);
+  EXPECT_EQ(f.app.tasks->runs.back().id, "old148");
 }
 
 TEST(SchedulerTest, StartsTheFirstDueTaskInCreationOrder) {
@@ -287,9 +287,9 @@ TEST(SchedulerTest, StartsTheFirstDueTaskInCreationOrder) {
   EXPECT_EQ(schedulerTick(f.app), "");
 
   {
-    std::lock_guard<std::mutex> lock(f.app.tasks.mu);
-    f.app.tasks.loadError = kTasksUnreadable;
-    f.app.tasks.findTaskLocked(first)->nextRun = past;
+    std::lock_guard<std::mutex> lock(f.app.tasks->mu);
+    f.app.tasks->loadError = kTasksUnreadable;
+    f.app.tasks->findTaskLocked(first)->nextRun = past;
   }
   EXPECT_EQ(schedulerTick(f.app), "");
 }

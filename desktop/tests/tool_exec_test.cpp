@@ -12,10 +12,11 @@
 
 #include "assistant/responses.h"
 #include "assistant/tool_exec.h"
+#include "routes.h"
 #include "shell/app.h"
-#include "shell/background.h"
 #include "shell/local_handler.h"
 #include "shell/service.h"
+#include "tasks/task_runner.h"
 #include "tests/temp_files.h"
 
 using namespace kelo;
@@ -45,7 +46,8 @@ struct Tools {
     app.routes = buildRoutes(app);
     app.prefs.model = app.model;
     app.prefs.language = "en-US";
-    app.tasks.open((dir.path / "tasks.json").string());
+    app.tasks = std::make_shared<TaskStore>();
+    app.tasks->open((dir.path / "tasks.json").string());
     background.background = true;
   }
   ~Tools() { stopTaskScheduler(app); }
@@ -300,8 +302,8 @@ TEST(ToolExecTest, TaskToolsGoThroughTheTaskRoutes) {
   // Pause keeps the next run; resume of a past one moves it a minute ahead.
   const std::string past = "2020-01-01T00:00:00Z";
   {
-    std::lock_guard<std::mutex> lock(t.app.tasks.mu);
-    t.app.tasks.findTaskLocked(id)->nextRun = *rfc3339::parse(past);
+    std::lock_guard<std::mutex> lock(t.app.tasks->mu);
+    t.app.tasks->findTaskLocked(id)->nextRun = *rfc3339::parse(past);
   }
   const Json paused = t.value("kelo_task_action", {{"id", id}, {"action", "pause"}});
   EXPECT_EQ((std::pair{paused["enabled"].get<bool>(), paused["nextRun"].get<std::string>()}),

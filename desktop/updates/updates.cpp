@@ -15,15 +15,14 @@
 #include "platform/paths.h"
 #include "platform/program_file.h"
 #include "shell/app.h"
-#include "shell/background.h"
-#include "shell/handlers.h"
-#include "shell/service.h"
+#include "shell/reply.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/log.h"
 #include "support/random.h"
 #include "support/rfc3339.h"
 #include "support/url.h"
+#include "updates/handlers.h"
 
 namespace kelo {
 

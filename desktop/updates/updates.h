@@ -44,4 +44,8 @@ Status checkForUpdate(App& app, const Context& ctx);
 // automaticChecks, automaticInstall.
 OrderedJson updateReport();
 
+// The periodic update check on its own thread, and its stop.
+void startUpdateChecker(App& app);
+void stopUpdateChecker(App& app);
+
 }  // namespace kelo

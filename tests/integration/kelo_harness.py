@@ -7,6 +7,7 @@ test passes one.
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import signal
@@ -20,7 +21,10 @@ from typing import Any
 import requests
 
 ROOT = Path(__file__).resolve().parents[2]
-DEFAULT_PORT = 48791
+# The desktop program's port, from the file that both programs' builds read.
+DEFAULT_PORT: int = json.loads((ROOT / "clips-worker" / "kelo_clips" / "identity.json").read_text(encoding="utf-8"))[
+    "desktopPort"
+]
 
 
 def kelo_binary() -> Path:

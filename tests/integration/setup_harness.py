@@ -18,6 +18,8 @@ from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from kelo_harness import DEFAULT_PORT
+
 ROOT = Path(__file__).resolve().parents[2]
 TRAILER_MAGIC = b"KELOPAY1"
 ARTIFACTS = Path(os.environ.get("KELO_TEST_ARTIFACTS", ROOT / "build" / "test-artifacts"))
@@ -262,7 +264,7 @@ def copy_setup(folder: Path) -> Path:
     return target
 
 
-def quit_kelo(base: str = "http://127.0.0.1:48791", timeout: float = 10.0) -> None:
+def quit_kelo(base: str = f"http://127.0.0.1:{DEFAULT_PORT}", timeout: float = 10.0) -> None:
     """Ends a KELO that a test did not start itself, through its quit route."""
     import re
 
@@ -283,7 +285,7 @@ def quit_kelo(base: str = "http://127.0.0.1:48791", timeout: float = 10.0) -> No
     wait_for(gone, timeout, "KELO ends")
 
 
-def kelo_pid(port: int = 48791) -> int | None:
+def kelo_pid(port: int = DEFAULT_PORT) -> int | None:
     """The process listening on 127.0.0.1:port, found through /proc."""
     want = f"0100007F:{port:04X}"
     inodes = set()

@@ -19,12 +19,12 @@ import os
 from fastapi.routing import APIRoute, APIRouter
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
-from kelo_clips.core.identity import PORT
+from kelo_clips.core.identity import DESKTOP_PORT, PORT
 
 STATE_CHANGING = {"POST", "PUT", "DELETE", "PATCH"}
 LOOPBACK_HOSTS = {"127.0.0.1", "localhost"}
 OWN_ORIGINS = {f"http://{host}:{PORT}".encode() for host in ("127.0.0.1", "localhost")}
-DESKTOP_DEFAULT_PORT = 48791
+DESKTOP_DEFAULT_PORT = DESKTOP_PORT
 
 
 def desktop_port() -> int:

@@ -17,10 +17,10 @@ from typing import Any
 
 import openai
 
-from kelo_clips.core import openai_access
+from kelo_clips.core import identity, openai_access
 from kelo_clips.vault.desktop_key import openai_key
 
-DEFAULT_MODEL = "gpt-5-mini"
+DEFAULT_MODEL = identity.DEFAULT_MODEL
 MODEL_VARIABLE = "KELO_COPY_MODEL"
 PROFILE_VARIABLE = "KELO_DESKTOP_PROFILE"
 PREFERENCES_FILE = "preferences.json"

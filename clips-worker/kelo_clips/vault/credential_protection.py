@@ -32,7 +32,9 @@ from pathlib import Path
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-MAGIC = b"KLPB"
+from kelo_clips.core import identity
+
+MAGIC = identity.PROTECT_MAGIC
 VERSION = 1
 KEY_ID_SIZE = 8
 NONCE_SIZE = 12
@@ -40,7 +42,7 @@ TAG_SIZE = 16
 HEADER_SIZE = len(MAGIC) + 1 + KEY_ID_SIZE + NONCE_SIZE  # the associated data
 MIN_BLOB_SIZE = HEADER_SIZE + TAG_SIZE
 MASTER_KEY_SIZE = 32
-KEY_FOLDER = "KELO-Protect"
+KEY_FOLDER = identity.PROTECT_FOLDER
 KEY_FILE = "user.key"
 
 FAILURE = "Linux credential encryption failed: {}"

@@ -14,9 +14,10 @@ import os
 import threading
 from pathlib import Path
 
+from kelo_clips.core import identity
 from kelo_clips.vault import credential_protection
 
-KEY_FILE_NAME = "api-key.dpapi"
+KEY_FILE_NAME = identity.DESKTOP_KEY_FILE
 KEY_VARIABLE = "OPENAI_API_KEY"
 SECRET_KEY_PREFIX = "sk-"
 

@@ -27,12 +27,12 @@ from typing import Any
 
 from cryptography.fernet import Fernet, InvalidToken
 
-from kelo_clips.core import errors
+from kelo_clips.core import errors, identity
 from kelo_clips.vault import credential_protection
 
 VAULT_FILE = "vault.bin"
 VAULT_TMP = "vault.tmp"
-KEY_FILE = "vault-key.dpapi"
+KEY_FILE = identity.VAULT_KEY_FILE
 CLEAR_KEY_FILE = "vault.key"
 
 UNLOCK_FAILED = "The Linux account could not unlock the local connection vault."

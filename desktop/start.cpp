@@ -1,22 +1,26 @@
-// The desktop program's entry point: claim the port or hand over to the
-// running instance, build the app record, serve, show the window, and shut
-// down in order.
+// The desktop program's start and shutdown order: claim the port or hand
+// over to the running instance, build the app record with every feature's
+// state, serve, show the window, and shut down in order.
+#include "start.h"
 
 #include <cstdlib>
 #include <future>
 
+#include "clips/worker_status.h"
+#include "kelo/shared_values.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/window.h"
-#include "shell/app.h"
-#include "shell/background.h"
-#include "shell/capture.h"
-#include "shell/embedded_files.h"
-#include "shell/handlers.h"
+#include "routes.h"
+#include "shell/apikey.h"
+#include "shell/desktop_window.h"
 #include "shell/service.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/random.h"
+#include "tasks/task_runner.h"
+#include "tasks/task_store.h"
+#include "updates/updates.h"
 
 namespace kelo {
 
@@ -31,21 +35,6 @@ std::string envValue(const char* name) {
 
 }  // namespace
 
-platform::WindowConfig desktopWindow(std::string url, std::string dataDir, std::string capturePath) {
-  platform::WindowConfig config;
-  config.url = std::move(url);
-  config.dataDir = std::move(dataDir);
-  config.iconPNG = embeddedFile("icon.png").value_or(std::string_view());
-  config.watchPage = captureTo(std::move(capturePath));
-  return config;
-}
-
-std::string userDataDir() {
-  if (auto v = envValue("KELO_DATA_DIR"); !v.empty()) return v;
-  if (auto config = platform::configHome(); !config.empty()) return files::join(config, "KELO");
-  return files::join(platform::tempDir(), "KELO");
-}
-
 std::unique_ptr<App> newApp() {
   auto app = std::make_unique<App>();
   app->csrf = random::token();
@@ -54,7 +43,8 @@ std::unique_ptr<App> newApp() {
   app->model = kDefaultModel;
   app->prefs = loadPreferences(app->dataDir, app->model);
   app->model = app->prefs.model;
-  app->tasks.open(files::join(app->dataDir, kTasksFileName));
+  app->tasks = std::make_shared<TaskStore>();
+  app->tasks->open(files::join(app->dataDir, kTasksFileName));
   if (auto key = envValue("OPENAI_API_KEY"); !key.empty()) {
     app->apiKey = key;
   } else {
@@ -64,35 +54,12 @@ std::unique_ptr<App> newApp() {
   return app;
 }
 
-App::~App() { joinShutdown(); }
-
-void App::joinShutdown() {
-  std::lock_guard<std::mutex> g(shutdownMu_);
-  shutdownRequested_ = true;
-  if (shutdownThread_.joinable()) shutdownThread_.join();
-}
-
-void App::requestShutdown(std::chrono::milliseconds delay) {
-  std::lock_guard<std::mutex> g(shutdownMu_);
-  if (shutdownRequested_) return;  // already on its way
-  shutdownRequested_ = true;
-  shutdownThread_ = std::jthread([this, delay] {
-    std::this_thread::sleep_for(delay);
-    if (server) server->shutdown(std::chrono::milliseconds(0));
-  });
-}
-
-void quit(App& app, http::Request&, http::Reply& reply) {
-  writeJSON(reply, 200, Json{{"ok", true}});
-  app.requestShutdown(std::chrono::milliseconds(250));
-}
-
 int runDesktop() {
   const auto started = std::chrono::system_clock::now();
   platform::prepareSignals();
 
   std::string port = envValue("KELO_PORT");
-  if (port.empty()) port = "48791";
+  if (port.empty()) port = kDesktopPort;
   auto listener = http::Listener::listen("127.0.0.1:" + port);
   if (!listener) {
     // Another KELO (or another program) holds the port: show that KELO's

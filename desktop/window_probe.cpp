@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "shell/app.h"
+#include "platform/window.h"
+#include "shell/desktop_window.h"
 
 int main(int argc, char** argv) {
   const bool mock = argc > 1 && std::strcmp(argv[1], "--mock-media") == 0;
