@@ -97,11 +97,10 @@ void servePage(App& app, http::Request& request, http::Reply& reply) {
     return;
   }
   std::string html(*page);
-  // The session token of this run, the studio's address that the page
-  // frames and exchanges messages with, and the model a new profile starts
-  // with.
-  const std::pair<std::string_view, std::string_view> fills[] = {
-      {"__KELO_SESSION__", app.csrf}, {"__KELO_STUDIO__", kWorkerBase}, {"__KELO_DEFAULT_MODEL__", kDefaultModel}};
+  // The session token of this run, and the studio's address that the page
+  // frames and exchanges messages with.
+  const std::pair<std::string_view, std::string_view> fills[] = {{"__KELO_SESSION__", app.csrf},
+                                                                 {"__KELO_STUDIO__", kWorkerBase}};
   for (const auto& [placeholder, value] : fills) {
     for (size_t at = html.find(placeholder); at != std::string::npos; at = html.find(placeholder, at)) {
       html.replace(at, placeholder.size(), value);
