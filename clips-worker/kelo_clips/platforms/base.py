@@ -22,6 +22,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
+from datetime import datetime
 from pathlib import Path
 from typing import Any, Protocol
 
@@ -60,15 +61,39 @@ class Account:
 
 
 @dataclass(frozen=True)
+class TikTokSettings:
+    """What a person chose for a TikTok post besides its privacy: who may
+    comment, duet and stitch, whether it promotes something (their own brand,
+    a paid partnership, or both), and that they confirmed TikTok's music
+    usage terms."""
+
+    allow_comment: bool = False
+    allow_duet: bool = False
+    allow_stitch: bool = False
+    your_brand: bool = False
+    branded_content: bool = False
+    music_confirmed: bool = False
+
+    @property
+    def commercial(self) -> bool:
+        return self.your_brand or self.branded_content
+
+
+@dataclass(frozen=True)
 class Upload:
     """What a person confirmed for one destination."""
 
     path: Path
     title: str = ""
     caption: str = ""
-    # YouTube: private, unlisted or public; TikTok: its privacy level.
+    # The privacy the person chose, in the platform's own words. YouTube:
+    # public, unlisted or private; TikTok: one of its privacy levels.
     visibility: str = ""
     cover_ms: int | None = None
+    # A scheduled post that the platform itself publishes at this time
+    # (YouTube's publishAt); None to publish as soon as it is processed.
+    publish_at: datetime | None = None
+    tiktok: TikTokSettings | None = None
 
 
 @dataclass(frozen=True)
