@@ -30,6 +30,8 @@ KEY = "sk-test-0123456789abcdefghij"
 MINT = (0x79, 0xF5, 0xD9)  # the caption highlight, &H00D9F579 in ASS's blue-green-red order
 LOWER_THIRD = range(1280, 1920, 2)
 PORT = 8767  # beside the per-test workers on 8765
+# The tests that read the one rendered talk run in one test process.
+ONE_TALK = pytest.mark.xdist_group("clips-render-finished")
 
 
 @dataclass
@@ -78,6 +80,7 @@ def finished(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Finished]:
             worker.stop()
 
 
+@ONE_TALK
 def test_job_finishes_with_scored_clips(finished: Finished) -> None:
     job = finished.job
     assert (job["status"], job["message"], job["progress"]) == ("done", "Ready to review", 100), job
@@ -94,6 +97,7 @@ def test_job_finishes_with_scored_clips(finished: Finished) -> None:
     assert max(0, a["end"] - b["start"]) <= 0.25 * min(a["end"] - a["start"], b["end"] - b["start"])
 
 
+@ONE_TALK
 def test_openai_sees_only_audio_and_excerpts(finished: Finished) -> None:
     [transcription] = finished.fake.requests("/v1/audio/transcriptions")
     fields = form_fields(transcription)
@@ -112,6 +116,7 @@ def test_openai_sees_only_audio_and_excerpts(finished: Finished) -> None:
     assert "untrusted transcript excerpts" in body["instructions"]
 
 
+@ONE_TALK
 def test_rendered_clips_are_vertical_h264_with_the_index_first(finished: Finished) -> None:
     for clip in finished.job["result"]["clips"]:
         path = finished.out / clip["file"]
@@ -131,6 +136,7 @@ def test_rendered_clips_are_vertical_h264_with_the_index_first(finished: Finishe
         assert boxes.index("moov") < boxes.index("mdat"), boxes
 
 
+@ONE_TALK
 def test_captions_highlight_the_spoken_word(finished: Finished) -> None:
     clip = finished.job["result"]["clips"][0]
     start = clip["start"]
@@ -152,6 +158,7 @@ def test_captions_highlight_the_spoken_word(finished: Finished) -> None:
     assert ass.count("\\c&HD9F579&") == ass.count("Dialogue:") > 0
 
 
+@ONE_TALK
 def test_manifest_library_and_restart(finished: Finished) -> None:
     worker, job = finished.worker, finished.job
     clips = job["result"]["clips"]
