@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import subprocess
+import time
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
@@ -13,7 +14,9 @@ from typing import Any
 import pytest
 
 from clips_openai_fake import ClipsOpenAIFake, form_fields
+from live_worker import LiveWorker
 from meme_media import probe
+from small_renders import small_clips as small_clips
 from talk_media import (
     TALK_SENTENCES,
     Spoken,
@@ -219,19 +222,43 @@ def test_sources_without_speech_fail_with_a_message(tmp_path: Path, start_worker
     assert worker.get("/api/library").json() == []
 
 
-def test_a_stream_written_recording_becomes_clips(tmp_path: Path, start_worker) -> None:
+def test_a_stream_written_recording_becomes_clips(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, small_clips: tuple[int, int]
+) -> None:
+    """In this process, with small clips: the recording's length and its cut
+    are what is checked here, not the export format."""
     talk, words = spoken_talk(tmp_path / "media", TALK_SENTENCES[:5])
     recording = stream_written(talk)
     assert "duration" not in probe(recording)["format"]
+    data_root = tmp_path / "data"
+    for name in ("KELO_DESKTOP_PROFILE", "KELO_MEDIA_TOOLS", "KELO_HIGHLIGHT_MODEL"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("KELO_CLIPS_DATA_DIR", str(data_root))
+    monkeypatch.setenv("KELO_DISABLE_SCHEDULER", "1")
+    monkeypatch.setenv("OPENAI_API_KEY", KEY)
     with ClipsOpenAIFake() as fake:
         fake.api_keys = {KEY}
         fake.transcripts = [word_dicts(words)]
-        worker = start_worker(OPENAI_API_KEY=KEY, KELO_OPENAI_BASE_URL=fake.api_base)
-        job = worker.wait_job(upload(worker, worker.token(), recording, count="1", min_seconds="12", max_seconds="20"))
+        monkeypatch.setenv("KELO_OPENAI_BASE_URL", fake.api_base)
+        live = LiveWorker()
+        try:
+            with recording.open("rb") as handle:
+                form = {"count": "1", "min_seconds": "12", "max_seconds": "20"}
+                reply = live.post("/api/jobs", files={"file": (recording.name, handle)}, data=form)
+            assert reply.status_code == 200, reply.text
+            job = live.get(f"/api/jobs/{reply.json()['job_id']}").json()
+            while job["status"] == "processing":
+                time.sleep(0.1)
+                job = live.get(f"/api/jobs/{job['id']}").json()
+        finally:
+            live.close()
     assert (job["status"], job["message"]) == ("done", "Ready to review"), job
     assert abs(job["result"]["duration"] - float(probe(talk)["format"]["duration"])) <= 0.2
     [clip] = job["result"]["clips"]
-    assert probe(worker.data_root / "output" / job["id"] / clip["file"])["streams"]
+    info = probe(data_root / "output" / job["id"] / clip["file"])
+    video = next(s for s in info["streams"] if s["codec_type"] == "video")
+    assert (video["width"], video["height"]) == small_clips
+    assert abs(float(info["format"]["duration"]) - (clip["end"] - clip["start"])) <= 0.1
 
 
 JAPANESE = ["字幕", "の", "テスト", "です", "日本語", "を", "話す", "動画", "編集", "します"]
