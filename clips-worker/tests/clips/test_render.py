@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import json
 import subprocess
-import time
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
@@ -14,7 +13,7 @@ from typing import Any
 import pytest
 
 from clips_openai_fake import ClipsOpenAIFake, form_fields
-from live_worker import LiveWorker
+from live_worker import LiveWorker, clip_job_env
 from meme_media import probe
 from small_renders import small_clips as small_clips
 from talk_media import (
@@ -231,25 +230,17 @@ def test_a_stream_written_recording_becomes_clips(
     recording = stream_written(talk)
     assert "duration" not in probe(recording)["format"]
     data_root = tmp_path / "data"
-    for name in ("KELO_DESKTOP_PROFILE", "KELO_MEDIA_TOOLS", "KELO_HIGHLIGHT_MODEL"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("KELO_CLIPS_DATA_DIR", str(data_root))
-    monkeypatch.setenv("KELO_DISABLE_SCHEDULER", "1")
-    monkeypatch.setenv("OPENAI_API_KEY", KEY)
     with ClipsOpenAIFake() as fake:
         fake.api_keys = {KEY}
         fake.transcripts = [word_dicts(words)]
-        monkeypatch.setenv("KELO_OPENAI_BASE_URL", fake.api_base)
+        clip_job_env(monkeypatch, data_root, KEY, fake.api_base)
         live = LiveWorker()
         try:
             with recording.open("rb") as handle:
                 form = {"count": "1", "min_seconds": "12", "max_seconds": "20"}
                 reply = live.post("/api/jobs", files={"file": (recording.name, handle)}, data=form)
             assert reply.status_code == 200, reply.text
-            job = live.get(f"/api/jobs/{reply.json()['job_id']}").json()
-            while job["status"] == "processing":
-                time.sleep(0.1)
-                job = live.get(f"/api/jobs/{job['id']}").json()
+            job = live.wait_job(reply.json()["job_id"])
         finally:
             live.close()
     assert (job["status"], job["message"]) == ("done", "Ready to review"), job
