@@ -275,7 +275,7 @@ export async function startStack(options = {}) {
       mkdirSync(SCREENSHOTS, { recursive: true });
       for (const size of SIZES) {
         await page.setViewportSize(size);
-        await page.waitForTimeout(150);
+        await settled(page);
         await page.screenshot({ path: join(SCREENSHOTS, `${name}-${size.width}.png`) });
         await stack.checkAccessibility(page, `${name} at ${size.width}×${size.height}`);
       }
@@ -406,6 +406,14 @@ export function streamedToolCall(name, args, callId = "call_1") {
 // studio's launch (started at the page's first view) ended with a refusal.
 export const STOPPED_CONSOLE = /ERR_CONNECTION_REFUSED|Failed to fetch|status of 503 .*\/api\/clips\/launch/;
 
+// The page laid out and painted at its current size: two animation frames
+// after the resize has reached it.
+export async function settled(page) {
+  const { width, height } = page.viewportSize();
+  await page.waitForFunction(([w, h]) => innerWidth === w && innerHeight === h, [width, height]);
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+}
+
 export async function waitFor(check, what, timeout = 10000) {
   const end = Date.now() + timeout;
   for (;;) {
@@ -413,5 +421,25 @@ export async function waitFor(check, what, timeout = 10000) {
     if (value) return value;
     if (Date.now() > end) throw new Error("timed out waiting for " + what);
     await sleep(50);
+  }
+}
+
+// Waits for `check` while a long piece of work moves on: a slower machine
+// only makes the wait longer; it fails when `progress()` (a text showing how
+// far the work is) stays the same for `stall` ms, or its work is gone.
+export async function waitWhileProgressing(check, progress, what, stall = 240000) {
+  let last = await progress();
+  let since = Date.now();
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    const now = await progress();
+    if (now !== last) {
+      last = now;
+      since = Date.now();
+    } else if (Date.now() - since > stall) {
+      throw new Error(`waiting for ${what}: no progress past "${now}"`);
+    }
+    await sleep(200);
   }
 }

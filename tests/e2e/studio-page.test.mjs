@@ -6,7 +6,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { ROOT, STUDIO, waitFor } from "./harness.mjs";
+import { ROOT, STUDIO, waitFor, waitWhileProgressing } from "./harness.mjs";
 import { studioJourney, served, DESKTOP, OTHER } from "./studio-stage.mjs";
 
 const COVER = readFileSync(join(ROOT, "clips-worker", "static", "accounts", "guide-cover.png"));
@@ -81,7 +81,13 @@ test("a video uploads with live progress and its clips arrive in the library", a
     await page.click("#create-clips");
     assert.equal(await page.locator("#create-clips").isDisabled(), true, "no second upload while one runs");
     assert.deepEqual(await page.evaluate(() => window.fields), { count: "1", min_seconds: "12", max_seconds: "30", framing: "speaker" });
-    await page.waitForFunction(() => location.hash === "#library", null, { timeout: 180000 });
+    // The job's own progress line says how far it is; a slow machine only takes longer.
+    await waitWhileProgressing(
+      () => page.evaluate(() => location.hash === "#library" || document.getElementById("job-status").classList.contains("error")),
+      () => page.evaluate(() => document.getElementById("job-status").textContent + " " + document.getElementById("job-percent").textContent),
+      "the clips in the library",
+    );
+    assert.equal(await page.evaluate(() => location.hash), "#library", await text(page, "#job-status"));
     const seen = await page.evaluate(() => window.seen);
     assert.ok(seen.some((v) => /^([1-9]|[1-9][0-9])%$/.test(v)), "progress between the ends was shown: " + seen.join(" "));
     assert.match(await text(page, "#library-message"), /^Finished 1 clips/);
@@ -438,7 +444,13 @@ test("a meme batch is followed across a reload and its results are kept, downloa
     // The running batch survives a reload of the page.
     await page.reload();
     await page.waitForSelector("body[data-ready]");
-    await page.locator("#meme-results .clip-card").nth(2).waitFor({ timeout: 120000 });
+    // The batch ends with its results, or with a message; each rendered meme moves its progress on.
+    await waitWhileProgressing(
+      () => page.evaluate(() => document.querySelectorAll("#meme-results .clip-card").length >= 3 || !document.getElementById("meme-message").hidden),
+      () => page.evaluate(() => document.getElementById("meme-status").textContent + " " + document.getElementById("meme-bar").getAttribute("aria-valuenow")),
+      "the batch's results",
+    );
+    assert.equal(await page.locator("#meme-message").isHidden(), true, await text(page, "#meme-message"));
     assert.deepEqual((await page.locator("#meme-results .clip-title").allTextContents()).sort(), [...lines].sort());
     assert.equal(await page.evaluate(() => sessionStorage.getItem("kelo.memes.job")), null, "a finished batch is forgotten");
 

@@ -76,7 +76,7 @@ def test_window_shows_the_served_page(display: XDisplay, tmp_path: Path) -> None
             subprocess.run(["convert", str(shot), "-crop", "1500x940+0+0", "+repage", str(crop)], check=True)
             return differing_pixels(crop, capture) < 1500 * 940 // 50
 
-        wait_for("the page on screen", screen_matches, timeout=30)
+        wait_for("the page on screen", screen_matches, timeout=120)
         assert not Path(str(capture) + ".error").exists()
 
         for bad in ({"action": "resize"}, {"action": ""}, {}):
@@ -455,18 +455,26 @@ def window_shot(display: XDisplay, window: str, path: Path) -> Path:
     return path
 
 
+# Longer than any animation a page runs while it is on its way (the studio
+# panel's dots hop every 1.2 s until the studio has started or failed).
+STILL_FOR = 1.5
+
+
 def steady_shot(display: XDisplay, window: str, path: Path) -> Path:
-    """The window's picture once two shots in a row are the same."""
+    """The window's picture once it has stayed the same for STILL_FOR seconds:
+    the page has finished drawing, however long that took."""
     last = window_shot(display, window, path.with_suffix(".0.png"))
+    since = time.monotonic()
 
-    def unchanged() -> bool:
-        nonlocal last
+    def held() -> bool:
+        nonlocal last, since
         shot = window_shot(display, window, path)
-        same = differing_pixels(shot, last) == 0
+        if differing_pixels(shot, last) != 0:
+            since = time.monotonic()
         last = shot.replace(path.with_suffix(".0.png"))
-        return same
+        return time.monotonic() - since >= STILL_FOR
 
-    wait_for("a steady screen", unchanged, timeout=30, step=0.3)
+    wait_for("a steady screen", held, timeout=120, step=0.2)
     return last.replace(path)
 
 
@@ -492,7 +500,7 @@ def test_page_scrolling_and_a_streamed_reply_look_the_same_with_and_without_comp
                 wait_for(
                     f"the {state} as without compositing",
                     lambda: differing_pixels(window_shot(display, window, shot), shots[state]) < limit,
-                    timeout=30,
+                    timeout=120,
                 )
 
         try:
@@ -534,8 +542,11 @@ def test_kelo_page_looks_the_same_with_and_without_compositing(display: XDisplay
             wait_for(
                 "the page on screen",
                 lambda: differing_pixels(window_shot(display, window, shot), capture) < 1500 * 940 // 50,
-                timeout=30,
+                timeout=120,
             )
+            # The page goes on drawing after the capture (the studio panel
+            # starts, then says why it could not): compare what it settles on.
+            steady_shot(display, window, shot)
             action(k, "close")
             assert k.proc is not None and k.proc.wait(15) == 0
             return shot, k.stderr()

@@ -14,7 +14,9 @@ from pathlib import Path
 WINDOW_CLASS = "KELO.Desktop.Window"
 
 
-def wait_for(what: str, check: Callable[[], object], timeout: float = 15.0, step: float = 0.05) -> object:
+# A limit only for a state that never comes: a slow machine reaches the
+# states tests wait for well within it.
+def wait_for(what: str, check: Callable[[], object], timeout: float = 60.0, step: float = 0.05) -> object:
     deadline = time.monotonic() + timeout
     while True:
         value = check()

@@ -14,7 +14,7 @@ import pytest
 import requests
 
 from platform_fake import PlatformFake
-from platform_fixtures import STORAGE
+from platform_fixtures import STORAGE, need_platform_hosts
 from worker_process import WorkerProcess
 
 WORKER = "http://127.0.0.1:8765"
@@ -53,6 +53,7 @@ def _record(reply: requests.Response, *_args: Any, **_kwargs: Any) -> None:
 
 @pytest.fixture(scope="module", autouse=True)
 def no_secret_in_any_reply() -> Iterator[None]:
+    need_platform_hosts()  # the module's sign-ins need the platform fake
     yield
     assert REPLIES
     leaked = {secret for secret in SECRETS for reply in REPLIES if secret in reply}

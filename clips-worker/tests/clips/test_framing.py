@@ -1,6 +1,6 @@
 """Clips that follow the speaker: the camera path, the speaker choice, the crop
 expression, and footage with a real face through the analysis, FFmpeg and a
-real worker."""
+clip job."""
 
 from __future__ import annotations
 
@@ -21,6 +21,8 @@ from kelo_clips.clips.framing import CENTRE_PLAN, CropPlan
 from kelo_clips.clips.moments import Candidate
 from kelo_clips.media import tools as media_tools
 from kelo_clips.media.transcript import Word
+from live_worker import LiveWorker, clip_job_env
+from small_renders import small_clips as small_clips
 from talk_media import silent_video
 
 KEY = "sk-test-0123456789abcdefghij"
@@ -312,33 +314,44 @@ def test_render_command(
     assert list(entry)[-1] == ("framing" if crop else "subtitles")
 
 
-def test_a_job_follows_the_face_or_says_it_kept_the_centre(tmp_path: Path, start_worker) -> None:
-    """Through a real worker: a face moving from the left third to the right
-    stays in the middle third of every sampled frame; a source without a face
-    keeps the centre crop and its manifest says so."""
-    moving = face_video(tmp_path / "moving.mp4", [Person(glide(1 / 6, 5 / 6, 2, 11), always)], 14.0, audio=True)
-    faceless = silent_video(tmp_path, 14, name="faceless.mp4")
+def framed_job(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, source: Path) -> tuple[dict[str, Any], Path]:
+    """One clip of `source` with speaker framing, from a worker in this
+    process; returns the job and the clip file."""
     with ClipsOpenAIFake() as fake:
         fake.api_keys = {KEY}
-        words = [{"word": w.word, "start": w.start, "end": w.end} for w in talking(13.6)]
-        fake.transcripts = [words, words]
-        worker = start_worker(OPENAI_API_KEY=KEY, KELO_OPENAI_BASE_URL=fake.api_base)
-        token = worker.token()
-        for source, used in [(moving, "speaker"), (faceless, "centre")]:
+        fake.transcripts = [[{"word": w.word, "start": w.start, "end": w.end} for w in talking(13.6)]]
+        clip_job_env(monkeypatch, tmp_path / "data", KEY, fake.api_base)
+        live = LiveWorker()
+        try:
             with source.open("rb") as handle:
-                reply = worker.post(
-                    "/api/jobs",
-                    token=token,
-                    files={"file": (source.name, handle)},
-                    data={"count": "1", "min_seconds": "12", "max_seconds": "20", "framing": "speaker"},
-                )
-            job = worker.wait_job(reply.json()["job_id"])
-            assert job["status"] == "done", job
-            [clip] = job["result"]["clips"]
-            assert clip["framing"] == used
-            if used == "speaker":
-                output = worker.data_root / "output" / job["id"] / clip["file"]
-                frames = grey_samples(output, 2, 270, 480)
-                assert len(frames) >= 2 * math.floor(clip["end"] - clip["start"])
-                centres = [face_centres(frame) for frame in frames]
-                assert all(len(c) == 1 and 1 / 3 < c[0] < 2 / 3 for c in centres), np.round(centres, 3).tolist()
+                form = {"count": "1", "min_seconds": "12", "max_seconds": "20", "framing": "speaker"}
+                reply = live.post("/api/jobs", files={"file": (source.name, handle)}, data=form)
+            assert reply.status_code == 200, reply.text
+            job = live.wait_job(reply.json()["job_id"])
+        finally:
+            live.close()
+    assert job["status"] == "done", job
+    [clip] = job["result"]["clips"]
+    return job, tmp_path / "data" / "output" / job["id"] / clip["file"]
+
+
+def test_a_job_follows_the_face(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    """A face moving from the left third to the right stays in the middle
+    third of every sampled frame of the full-size clip."""
+    moving = face_video(tmp_path / "moving.mp4", [Person(glide(1 / 6, 5 / 6, 2, 11), always)], 14.0, audio=True)
+    job, output = framed_job(tmp_path, monkeypatch, moving)
+    [clip] = job["result"]["clips"]
+    assert clip["framing"] == "speaker"
+    frames = grey_samples(output, 2, 270, 480)
+    assert len(frames) >= 2 * math.floor(clip["end"] - clip["start"])
+    centres = [face_centres(frame) for frame in frames]
+    assert all(len(c) == 1 and 1 / 3 < c[0] < 2 / 3 for c in centres), np.round(centres, 3).tolist()
+
+
+def test_a_job_without_a_face_says_it_kept_the_centre(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, small_clips: tuple[int, int]
+) -> None:
+    faceless = silent_video(tmp_path, 14, name="faceless.mp4")
+    job, _output = framed_job(tmp_path, monkeypatch, faceless)
+    [clip] = job["result"]["clips"]
+    assert clip["framing"] == "centre"

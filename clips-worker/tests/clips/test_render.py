@@ -13,7 +13,9 @@ from typing import Any
 import pytest
 
 from clips_openai_fake import ClipsOpenAIFake, form_fields
+from live_worker import LiveWorker, clip_job_env
 from meme_media import probe
+from small_renders import small_clips as small_clips
 from talk_media import (
     TALK_SENTENCES,
     Spoken,
@@ -30,6 +32,8 @@ KEY = "sk-test-0123456789abcdefghij"
 MINT = (0x79, 0xF5, 0xD9)  # the caption highlight, &H00D9F579 in ASS's blue-green-red order
 LOWER_THIRD = range(1280, 1920, 2)
 PORT = 8767  # beside the per-test workers on 8765
+# The tests that read the one rendered talk run in one test process.
+ONE_TALK = pytest.mark.xdist_group("clips-render-finished")
 
 
 @dataclass
@@ -78,6 +82,7 @@ def finished(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Finished]:
             worker.stop()
 
 
+@ONE_TALK
 def test_job_finishes_with_scored_clips(finished: Finished) -> None:
     job = finished.job
     assert (job["status"], job["message"], job["progress"]) == ("done", "Ready to review", 100), job
@@ -94,6 +99,7 @@ def test_job_finishes_with_scored_clips(finished: Finished) -> None:
     assert max(0, a["end"] - b["start"]) <= 0.25 * min(a["end"] - a["start"], b["end"] - b["start"])
 
 
+@ONE_TALK
 def test_openai_sees_only_audio_and_excerpts(finished: Finished) -> None:
     [transcription] = finished.fake.requests("/v1/audio/transcriptions")
     fields = form_fields(transcription)
@@ -112,6 +118,7 @@ def test_openai_sees_only_audio_and_excerpts(finished: Finished) -> None:
     assert "untrusted transcript excerpts" in body["instructions"]
 
 
+@ONE_TALK
 def test_rendered_clips_are_vertical_h264_with_the_index_first(finished: Finished) -> None:
     for clip in finished.job["result"]["clips"]:
         path = finished.out / clip["file"]
@@ -131,6 +138,7 @@ def test_rendered_clips_are_vertical_h264_with_the_index_first(finished: Finishe
         assert boxes.index("moov") < boxes.index("mdat"), boxes
 
 
+@ONE_TALK
 def test_captions_highlight_the_spoken_word(finished: Finished) -> None:
     clip = finished.job["result"]["clips"][0]
     start = clip["start"]
@@ -152,6 +160,7 @@ def test_captions_highlight_the_spoken_word(finished: Finished) -> None:
     assert ass.count("\\c&HD9F579&") == ass.count("Dialogue:") > 0
 
 
+@ONE_TALK
 def test_manifest_library_and_restart(finished: Finished) -> None:
     worker, job = finished.worker, finished.job
     clips = job["result"]["clips"]
@@ -212,19 +221,35 @@ def test_sources_without_speech_fail_with_a_message(tmp_path: Path, start_worker
     assert worker.get("/api/library").json() == []
 
 
-def test_a_stream_written_recording_becomes_clips(tmp_path: Path, start_worker) -> None:
+def test_a_stream_written_recording_becomes_clips(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, small_clips: tuple[int, int]
+) -> None:
+    """In this process, with small clips: the recording's length and its cut
+    are what is checked here, not the export format."""
     talk, words = spoken_talk(tmp_path / "media", TALK_SENTENCES[:5])
     recording = stream_written(talk)
     assert "duration" not in probe(recording)["format"]
+    data_root = tmp_path / "data"
     with ClipsOpenAIFake() as fake:
         fake.api_keys = {KEY}
         fake.transcripts = [word_dicts(words)]
-        worker = start_worker(OPENAI_API_KEY=KEY, KELO_OPENAI_BASE_URL=fake.api_base)
-        job = worker.wait_job(upload(worker, worker.token(), recording, count="1", min_seconds="12", max_seconds="20"))
+        clip_job_env(monkeypatch, data_root, KEY, fake.api_base)
+        live = LiveWorker()
+        try:
+            with recording.open("rb") as handle:
+                form = {"count": "1", "min_seconds": "12", "max_seconds": "20"}
+                reply = live.post("/api/jobs", files={"file": (recording.name, handle)}, data=form)
+            assert reply.status_code == 200, reply.text
+            job = live.wait_job(reply.json()["job_id"])
+        finally:
+            live.close()
     assert (job["status"], job["message"]) == ("done", "Ready to review"), job
     assert abs(job["result"]["duration"] - float(probe(talk)["format"]["duration"])) <= 0.2
     [clip] = job["result"]["clips"]
-    assert probe(worker.data_root / "output" / job["id"] / clip["file"])["streams"]
+    info = probe(data_root / "output" / job["id"] / clip["file"])
+    video = next(s for s in info["streams"] if s["codec_type"] == "video")
+    assert (video["width"], video["height"]) == small_clips
+    assert abs(float(info["format"]["duration"]) - (clip["end"] - clip["start"])) <= 0.1
 
 
 JAPANESE = ["字幕", "の", "テスト", "です", "日本語", "を", "話す", "動画", "編集", "します"]

@@ -20,6 +20,7 @@ from kelo_clips.core.clock import parse_instant, utc_now
 from kelo_clips.daily.service import Daily
 from kelo_clips.discovery.imports import Downloads
 from kelo_clips.review.service import Packages
+from small_renders import small_renders as small_renders
 from studio import Studio, wait_for
 
 COPY = {"variants": [{"title": "Fresh take", "caption": "A calm caption."}], "chosen": 0, "reason": "Clear."}
@@ -59,6 +60,7 @@ def archive(monkeypatch: pytest.MonkeyPatch) -> Iterator[DiscoveryFake]:
         yield fake
 
 
+@pytest.mark.usefixtures("small_renders")
 def test_two_platforms_and_ten_clips_give_twenty_spaced_postings(
     studio: Studio, openai: CreativeOpenAIFake, archive: DiscoveryFake
 ) -> None:

@@ -9,7 +9,10 @@ from __future__ import annotations
 import socket
 import threading
 import time
+from pathlib import Path
+from typing import Any
 
+import pytest
 import requests
 import uvicorn
 
@@ -57,10 +60,29 @@ class LiveWorker:
                 reply += chunk
             return reply.decode()
 
+    def wait_job(self, job_id: str, limit: float = 600) -> dict[str, Any]:
+        """The clip job once it no longer runs."""
+        deadline = time.monotonic() + limit
+        while (job := self.get(f"/api/jobs/{job_id}").json())["status"] == "processing":
+            assert time.monotonic() < deadline, job
+            time.sleep(0.1)
+        return job
+
     def close(self) -> None:
         self.server.should_exit = True
         self.thread.join(10)
         self.state.close()
+
+
+def clip_job_env(monkeypatch: pytest.MonkeyPatch, data_root: Path, key: str, openai_base: str) -> None:
+    """What a clip job in this process reads: its data root, the key and the
+    OpenAI address, and nothing of the developer's shell."""
+    for name in ("KELO_DESKTOP_PROFILE", "KELO_MEDIA_TOOLS", "KELO_HIGHLIGHT_MODEL", "KELO_VIDEO_ENCODER"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("KELO_CLIPS_DATA_DIR", str(data_root))
+    monkeypatch.setenv("KELO_DISABLE_SCHEDULER", "1")
+    monkeypatch.setenv("OPENAI_API_KEY", key)
+    monkeypatch.setenv("KELO_OPENAI_BASE_URL", openai_base)
 
 
 def upload_head(port: int, token: str, filename: str, size: int) -> tuple[bytes, bytes, int]:

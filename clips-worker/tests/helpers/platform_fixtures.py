@@ -36,6 +36,15 @@ STORAGE = {
 }
 
 
+def need_platform_hosts() -> None:
+    """Skips the test outside the test namespace; fails inside it when the
+    names do not resolve to the fake."""
+    if not hosts_resolve():
+        if os.environ.get("KELO_NETNS_HOSTS"):
+            pytest.fail("the platform host names do not resolve to the fake's addresses")
+        pytest.skip("needs KELO_NETNS_HOSTS=../tests/fakes/platform-hosts ../scripts/netns")
+
+
 @pytest.fixture
 def clean_env(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
     """No setting from the developer's shell; a private home for the protection key."""
@@ -53,10 +62,7 @@ def vault(tmp_path: Path, clean_env: Path) -> Vault:
 
 @pytest.fixture
 def platforms(clean_env: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[PlatformFake]:
-    if not hosts_resolve():
-        if os.environ.get("KELO_NETNS_HOSTS"):
-            pytest.fail("the platform host names do not resolve to the fake's addresses")
-        pytest.skip("needs KELO_NETNS_HOSTS=../tests/fakes/platform-hosts ../scripts/netns")
+    need_platform_hosts()
     with PlatformFake() as fake:
         for name, value in fake.authority.trust_env().items():
             monkeypatch.setenv(name, value)

@@ -15,6 +15,7 @@ from kelo_clips.memes.profile import TASTE_PROFILE
 from meme_media import duration, gif, probe, video, video_size
 from meme_studio import LINES, Studio
 from openai_fake import Reply, openai_error
+from small_renders import small_renders as small_renders
 
 
 def clip_files(folder: Path) -> set[str]:
@@ -77,6 +78,7 @@ def test_picture_batch_without_media_draws_one_image_for_three_clips(
     assert not list(studio.live.state.paths.work.glob(f"{job['id']}*"))  # scratch is gone
 
 
+@pytest.mark.usefixtures("small_renders")
 def test_loop_from_a_gif_and_votes_feeding_the_next_request(studio: Studio, tmp_path: Path) -> None:
     source = gif(tmp_path / "reaction.gif", seconds=5)
     studio.script_ideas()
@@ -117,7 +119,9 @@ def test_loop_from_a_gif_and_votes_feeding_the_next_request(studio: Studio, tmp_
     ]
 
 
-def test_montage_of_an_upload_and_a_searched_link(studio: Studio, tmp_path: Path) -> None:
+def test_montage_of_an_upload_and_a_searched_link(
+    studio: Studio, tmp_path: Path, small_renders: tuple[int, int]
+) -> None:
     studio.youtube.youtube_token = "yt-token"
     studio.live.state.vault.save("youtube", {"access_token": "yt-token", "expires_in": 3600, "saved_at": 2e9})
     studio.youtube.youtube_videos = [
@@ -147,7 +151,7 @@ def test_montage_of_an_upload_and_a_searched_link(studio: Studio, tmp_path: Path
         "Source: Open Cats — https://www.youtube.com/watch?v=abcdefghijk (uploader marked Creative Commons).",
     )
     clip = studio.output / job["id"] / "clip_03.mp4"
-    assert duration(clip) == pytest.approx(8, abs=0.2) and video_size(clip) == (1080, 1920)
+    assert duration(clip) == pytest.approx(8, abs=0.2) and video_size(clip) == small_renders
     assert not (clip.with_suffix(".gif")).exists()
 
 
