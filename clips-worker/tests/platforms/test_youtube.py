@@ -31,7 +31,9 @@ def test_upload_resumes_after_a_partial_308(platforms: PlatformFake, account: Ac
     platforms.youtube_take.extend([4 * MIB])  # the first PUT keeps only 4 MiB of its 8
     seen: list[tuple[int, int]] = []
     receipt = youtube.YouTubeClient().upload(
-        account, Upload(path, title="The <best> take", caption="Caption", visibility="public"), lambda s, t: seen.append((s, t))
+        account,
+        Upload(path, title="The <best> take", caption="Caption", visibility="public"),
+        lambda s, t: seen.append((s, t)),
     )
     size = 20 * MIB + 5
     (session,) = platforms.youtube_sessions.values()
