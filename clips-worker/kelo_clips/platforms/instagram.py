@@ -7,14 +7,17 @@ later reads the container's state and publishes it once it is finished.
 
 from __future__ import annotations
 
+import re
 import time
 from collections.abc import Callable, Sequence
+from pathlib import Path
 from typing import Any
 
 from kelo_clips.core import endpoints
 from kelo_clips.core.clock import iso_utc
+from kelo_clips.media import tools as media_tools
 from kelo_clips.platforms import graph, transport
-from kelo_clips.platforms.base import Account, CheckResult, Posting, Progress, Receipt, Upload
+from kelo_clips.platforms.base import Account, CheckResult, Posting, Probe, Progress, Receipt, Upload, media_facts
 from kelo_clips.platforms.destination import MAX_CHECKS, checked, destination_unavailable
 from kelo_clips.platforms.errors import PlatformError, PlatformRefusal
 from kelo_clips.platforms.instagram_storage import Staging, configured, effective_settings
@@ -22,6 +25,11 @@ from kelo_clips.platforms.instagram_storage import Staging, configured, effectiv
 BASIC = "instagram_business_basic"
 PUBLISH = "instagram_business_content_publish"
 CAPTION_LIMIT = 2200
+# Reels published through the API: length, file size and frame shape.
+MIN_SECONDS = 3
+MAX_SECONDS = 15 * 60
+MAX_BYTES = 300 << 20
+MIN_WIDTH, MIN_HEIGHT = 540, 960
 
 NO_ACCOUNT_ID = "Reconnect Instagram to obtain a professional account ID."
 NO_PUBLISH_PERMISSION = "Reconnect Instagram and approve content publishing permission."
@@ -37,7 +45,33 @@ FORMAT_REJECTED = (
     "Instagram rejected the video format or duration. Re-render a vertical MP4 and try a fresh post after review."
 )
 NOT_PROCESSED = "Instagram could not process this Reel. Run Test posting setup, then review the clip."
+BAD_DURATION = "Choose an Instagram Reel between 3 seconds and 15 minutes."
+TOO_LARGE = "Instagram accepts Reels of up to 300 MB. Export a smaller file and post again."
 
+# A container that failed names the reason in its status as a subcode.
+EXPIRED = "Instagram discarded this Reel because it was not published within 24 hours. Post it again after review."
+_SUBCODE_MESSAGES = {
+    2207001: "Instagram had a server error while processing this Reel. Try posting it again.",
+    2207003: "Instagram took too long to download the temporary video. Try posting it again.",
+    2207004: FORMAT_REJECTED,
+    2207005: FORMAT_REJECTED,
+    2207006: "Instagram could not find the media for this Reel. Post it again after review.",
+    2207008: "Instagram's container for this Reel expired. Post it again after review.",
+    2207009: "Instagram does not accept this Reel's aspect ratio. Re-render a vertical 9:16 clip and post it again.",
+    2207010: "The Instagram caption is too long. Shorten it and post again.",
+    2207020: "Instagram's container for this Reel expired. Post it again after review.",
+    2207023: FORMAT_REJECTED,
+    2207026: FORMAT_REJECTED,
+    2207032: "Instagram could not create this Reel. Try posting it again.",
+    2207042: "This Instagram account reached its daily publishing limit. Try again tomorrow.",
+    2207050: "Instagram reports this account as restricted or inactive. Open Instagram to check the account.",
+    2207051: "Instagram blocked this post to protect its community. Open Instagram to check the account.",
+    2207052: DOWNLOAD_FAILED,
+    2207053: "Instagram had an unknown upload error. Try posting it again.",
+    2207057: "The Reel's cover frame is outside the video. Choose another cover and post again.",
+}
+
+INVALID_TOKEN = 190
 _CODE_MESSAGES = {
     190: "Instagram sign-in expired or was rejected. Reconnect Instagram.",
     10: "Instagram publishing permission is missing. Check app access and reconnect.",
@@ -71,10 +105,15 @@ def refusal(answer: transport.Answer) -> PlatformRefusal:
     return PlatformRefusal(message, status=answer.status, code=number, subcode=subcode)
 
 
-def expect_success(answer: transport.Answer) -> dict[str, Any]:
+def expect_success(answer: transport.Answer, account: Account | None = None) -> dict[str, Any]:
+    """The answer's object. With the account it was made for, a token
+    Instagram calls invalid marks the connection for a new sign-in."""
     error = answer.body.get("error")
     if not answer.ok or (isinstance(error, dict) and error):
-        raise refusal(answer)
+        refused = refusal(answer)
+        if account is not None and refused.code == INVALID_TOKEN:
+            raise account.rejected()
+        raise refused
     return answer.body
 
 
@@ -87,21 +126,50 @@ def permissions(record: Any) -> list[str]:
     return []
 
 
-def container_message(status_text: str) -> str:
-    text = status_text.lower()
-    if any(word in text for word in ("download", "fetch", "url", "uri")):
-        return DOWNLOAD_FAILED
-    if any(word in text for word in ("codec", "format", "aspect", "duration", "frame")):
-        return FORMAT_REJECTED
+def status_subcode(status_text: str) -> int | None:
+    """The error subcode a failed container's status carries ("2207026" or
+    "Error: ... 2207026"), or None."""
+    match = re.search(r"\b(2207\d{3})\b", status_text)
+    return int(match.group(1)) if match else None
+
+
+def error_sentence(status_code: str, subcode: int | None) -> str:
+    """The sentence for a container that did not finish, by its status code
+    (ERROR, EXPIRED) and the subcode its status names."""
+    if status_code == "EXPIRED":
+        return EXPIRED
+    if subcode is not None:
+        return _SUBCODE_MESSAGES.get(subcode, NOT_PROCESSED)
     return NOT_PROCESSED
+
+
+def container_message(status_code: str, status_text: str) -> str:
+    return error_sentence(status_code, status_subcode(status_text))
+
+
+def probe_file(path: Path) -> dict:
+    try:
+        return media_tools.probe(path)
+    except media_tools.MediaToolError:
+        return {}
 
 
 class InstagramClient:
     platform = "instagram"
 
-    def __init__(self, staging: Staging, clock: Callable[[], float] = time.time) -> None:
+    def __init__(self, staging: Staging, clock: Callable[[], float] = time.time, probe: Probe = probe_file) -> None:
         self.staging = staging
         self.clock = clock
+        self.probe = probe
+
+    def check_reel(self, path: Path) -> None:
+        """Refuses a file Instagram would refuse as a Reel; a length that
+        cannot be read is left for Instagram to judge."""
+        if path.stat().st_size > MAX_BYTES:
+            raise PlatformError(TOO_LARGE)
+        duration, _width, _height = media_facts(self.probe(path))
+        if duration > 0 and not MIN_SECONDS <= duration <= MAX_SECONDS:
+            raise PlatformError(BAD_DURATION)
 
     def _graph(self, path: str) -> str:
         return f"{endpoints.base('instagram_graph')}/{graph.version('instagram')}/{path}"
@@ -113,6 +181,7 @@ class InstagramClient:
         granted = permissions(account.record)
         if granted and PUBLISH not in granted:
             raise PlatformError(NO_PUBLISH_PERMISSION)
+        self.check_reel(upload.path)
         url = self._graph(f"{user_id}/media")
         key, video_url = self.staging.stage(upload.path, progress)
         form = {
@@ -127,7 +196,7 @@ class InstagramClient:
         # file then stays until the sweep removes it.
         answer = transport.call("POST", url, unreachable=INTERRUPTED, data=form)
         try:
-            container = expect_success(answer).get("id")
+            container = expect_success(answer, account).get("id")
         except PlatformRefusal:
             self.staging.release(key)
             raise
@@ -162,7 +231,7 @@ class InstagramClient:
         body = expect_success(answer)
         return {
             "state": str(body.get("status_code") or ""),
-            "message": container_message(str(body.get("status") or "")),
+            "message": container_message(str(body.get("status_code") or ""), str(body.get("status") or "")),
         }
 
     def publish(self, account: Account, receipt: dict[str, Any]) -> Receipt:
@@ -173,7 +242,7 @@ class InstagramClient:
             unreachable=NOT_PUBLISHED,
             data={"creation_id": container, "access_token": account.access_token},
         )
-        media_id = expect_success(answer).get("id")
+        media_id = expect_success(answer, account).get("id")
         if not transport.digits(media_id):
             raise PlatformError(NOT_PUBLISHED)
         return {**receipt, "id": media_id, "status": "published"}

@@ -1,29 +1,100 @@
 """TikTok direct posts: creator options, an upload session, chunks in order, status.
 
 The file goes in 10 MiB chunks; the last chunk takes whatever is left, so it
-can be almost twice that size, and a file under 10 MiB is one chunk.
+can be almost twice that size, and a file under 10 MiB is one chunk. That
+keeps to TikTok's transfer rules: chunks of 5 to 64 MB, a last chunk of up to
+128 MB, a file under 5 MB sent whole, at most 1,000 chunks (4 GB at most).
+
+What is posted is what the person chose in the review: a privacy level
+among those creator info offers (an app TikTok has not audited gets only
+SELF_ONLY, and only on a private account), who may comment, duet and stitch
+(a setting the creator turned off in TikTok stays off), the commercial
+content disclosure, and a caption of up to 2,200 UTF-16 code units.
 """
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
 from kelo_clips.core import endpoints
 from kelo_clips.media import tools as media_tools
 from kelo_clips.platforms import transport
-from kelo_clips.platforms.base import Account, CheckResult, Posting, Probe, Progress, Receipt, Upload, media_facts
+from kelo_clips.platforms.base import (
+    Account,
+    CheckResult,
+    Posting,
+    Probe,
+    Progress,
+    Receipt,
+    TikTokSettings,
+    Upload,
+    media_facts,
+)
 from kelo_clips.platforms.destination import MAX_CHECKS, checked, destination_unavailable
-from kelo_clips.platforms.errors import PlatformError
+from kelo_clips.platforms.errors import PlatformError, PlatformRefusal
 
 CHUNK = 10 << 20
+MAX_VIDEO_BYTES = 4 << 30
 CHUNK_TIMEOUT = 180.0
-TITLE_LIMIT = 150
+# A caption is measured the way TikTok measures it: in UTF-16 code units.
+CAPTION_LIMIT = 2200
 PRIVACY_LEVELS = ("PUBLIC_TO_EVERYONE", "MUTUAL_FOLLOW_FRIENDS", "FOLLOWER_OF_CREATOR", "SELF_ONLY")
+# The words TikTok's own app uses for each privacy level.
+PRIVACY_LABELS = {
+    "PUBLIC_TO_EVERYONE": "Everyone",
+    "MUTUAL_FOLLOW_FRIENDS": "Friends",
+    "FOLLOWER_OF_CREATOR": "Followers",
+    "SELF_ONLY": "Only me",
+}
+PRIVATE_LEVEL = "SELF_ONLY"
+INTERACTIONS = ("comment", "duet", "stitch")
+
+# The sentences shown next to the publish button, by what the post promotes.
+MUSIC_CONSENT = "By posting, you agree to TikTok's Music Usage Confirmation."
+BRANDED_CONSENT = "By posting, you agree to TikTok's Branded Content Policy and Music Usage Confirmation."
+CONSENT = {
+    "none": MUSIC_CONSENT,
+    "your_brand": MUSIC_CONSENT,
+    "branded_content": BRANDED_CONSENT,
+    "both": BRANDED_CONSENT,
+}
+# The label TikTok puts on a post that promotes something.
+COMMERCIAL_LABELS = {
+    "your_brand": "Your video will be labeled as 'Promotional content'.",
+    "branded_content": "Your video will be labeled as 'Paid partnership'.",
+    "both": "Your video will be labeled as 'Paid partnership'.",
+}
+NO_DISCLOSURE_CHOICE = "You need to indicate if your content promotes yourself, a third party, or both."
+BRANDED_PRIVATE = "Branded content visibility cannot be set to private."
 UPLOAD_HOSTS = ("tiktok_upload", "tiktok_upload_us")
 
 INVALID_PRIVACY = "Invalid TikTok privacy choice."
+UNAUDITED = (
+    'TikTok offers only "Only me" for this account because the TikTok app you connected has not passed '
+    "TikTok's audit yet. Choose Only me (the account must also be private), or have the app audited by TikTok "
+    "to post publicly."
+)
+CAPTION_TOO_LONG = "TikTok captions can be up to 2,200 characters. Shorten the caption."
+TOO_LARGE = "TikTok accepts videos of up to 4 GB. Export a smaller file and post again."
+NO_MUSIC_CONSENT = "Confirm TikTok's Music Usage Confirmation in the review before posting."
+# TikTok's refusals of a post, by its error code.
+INIT_REFUSALS = {
+    "unaudited_client_can_only_post_to_private_accounts": (
+        'TikTok accepts posts from this app only as "Only me" on a private account until TikTok audits the '
+        "app. Make the TikTok account private and choose Only me, or have the app audited."
+    ),
+    "privacy_level_option_mismatch": "TikTok did not accept the chosen privacy. Review the post and choose again.",
+    "spam_risk_too_many_posts": "This TikTok account reached its daily posting limit. Try again tomorrow.",
+    "spam_risk_too_many_pending_share": "This TikTok account reached its daily posting limit. Try again tomorrow.",
+    "reached_active_user_cap": (
+        "This TikTok app reached its daily limit of posting accounts. Try again tomorrow, or have the app audited."
+    ),
+    "spam_risk_user_banned_from_posting": (
+        "TikTok does not allow this account to post right now. Check the account in TikTok."
+    ),
+}
 NO_CONSTRAINTS = "TikTok creator info did not provide valid video constraints."
 UNTRUSTED_UPLOAD = "TikTok did not return a trusted upload endpoint."
 INTERRUPTED = "TikTok upload was interrupted. Inspect TikTok account before retry."
@@ -51,6 +122,36 @@ def seconds_text(value: float) -> str:
     return str(int(value)) if float(value).is_integer() else repr(float(value))
 
 
+def utf16_length(text: str) -> int:
+    """The length of a text in UTF-16 code units (a character outside the
+    basic plane counts twice)."""
+    return len(text.encode("utf-16-le")) // 2
+
+
+def commercial_case(your_brand: bool, branded_content: bool) -> str:
+    """The key of CONSENT and COMMERCIAL_LABELS for a disclosure."""
+    if your_brand and branded_content:
+        return "both"
+    if branded_content:
+        return "branded_content"
+    return "your_brand" if your_brand else "none"
+
+
+def interaction_defaults(options: Mapping[str, Any]) -> dict[str, dict[str, bool]]:
+    """Which interaction settings the creator's own TikTok settings turn off:
+    {"comment": {"disabled": bool}, "duet": {...}, "stitch": {...}}."""
+    return {name: {"disabled": options.get(f"{name}_disabled") is True} for name in INTERACTIONS}
+
+
+def _accepted(answer: transport.Answer) -> dict[str, Any]:
+    """A post's initialisation answer, or TikTok's refusal in words."""
+    error = answer.body.get("error")
+    code = error.get("code") if isinstance(error, Mapping) else None
+    if isinstance(code, str) and code in INIT_REFUSALS:
+        raise PlatformRefusal(INIT_REFUSALS[code], status=answer.status, code=code)
+    return transport.expect_success(answer)
+
+
 def creator_options(account: Account) -> dict[str, Any]:
     """TikTok's creator information: creator_username, privacy_level_options, max_video_post_duration_sec."""
     answer = transport.call(
@@ -74,9 +175,19 @@ class TikTokClient:
         privacy = upload.visibility
         if privacy not in PRIVACY_LEVELS:
             raise PlatformError(INVALID_PRIVACY)
+        # Without the person's choices nothing is allowed and nothing is disclosed.
+        settings = upload.tiktok or TikTokSettings(music_confirmed=True)
+        if not settings.music_confirmed:
+            raise PlatformError(NO_MUSIC_CONSENT)
+        if settings.branded_content and privacy == PRIVATE_LEVEL:
+            raise PlatformError(BRANDED_PRIVATE)
+        if utf16_length(upload.title) > CAPTION_LIMIT:
+            raise PlatformError(CAPTION_TOO_LONG)
         options = creator_options(account)
         offered = [str(o) for o in options.get("privacy_level_options") or [] if isinstance(o, str)]
         if privacy not in offered:
+            if offered == [PRIVATE_LEVEL]:
+                raise PlatformError(UNAUDITED)
             raise PlatformError("This account did not offer the selected privacy option: " + ", ".join(offered))
         maximum = options.get("max_video_post_duration_sec")
         if isinstance(maximum, bool) or not isinstance(maximum, (int, float)) or maximum < 1:
@@ -88,18 +199,23 @@ class TikTokClient:
             )
 
         size = upload.path.stat().st_size
+        if size > MAX_VIDEO_BYTES:
+            raise PlatformError(TOO_LARGE)
         pieces = chunks(size)
+        # A setting the creator turned off in TikTok stays off whatever was chosen.
+        locked = interaction_defaults(options)
+        allowed = {"comment": settings.allow_comment, "duet": settings.allow_duet, "stitch": settings.allow_stitch}
         post_info: dict[str, Any] = {
-            "title": upload.title[:TITLE_LIMIT],
+            "title": upload.title,
             "privacy_level": privacy,
-            "disable_comment": True,
-            "disable_duet": True,
-            "disable_stitch": True,
+            **{f"disable_{name}": locked[name]["disabled"] or not allowed[name] for name in INTERACTIONS},
+            "brand_content_toggle": settings.branded_content,
+            "brand_organic_toggle": settings.your_brand,
         }
         if upload.cover_ms is not None:
             post_info["video_cover_timestamp_ms"] = max(0, int(upload.cover_ms))
         auth = {"Authorization": f"Bearer {account.access_token}"}
-        init = transport.expect_success(
+        init = _accepted(
             transport.call(
                 "POST",
                 f"{endpoints.base('tiktok_api')}/v2/post/publish/video/init/",

@@ -34,7 +34,7 @@ APPS = {
 }
 ACCOUNTS = {
     "youtube": "Fake Creator Channel",
-    "instagram": "Instagram Professional: 17841400000000001",
+    "instagram": "Instagram Professional: @fake.creator",
     "facebook": "Fake Creator Page",
     "tiktok": "TikTok: fake-open-id-0001",
 }
@@ -151,6 +151,7 @@ def test_sign_in_connects_and_refuses_every_misused_state(studio: Studio, platfo
         "connected": True,
         "account": "",
         "permission": "requires approved developer app and creator consent",
+        "needs_reconnect": False,
         **({"pages": [], "page_id": ""} if platform == "facebook" else {}),
     }
     url = studio.start(platform)
@@ -200,7 +201,7 @@ def test_platform_texts_travel_as_text(studio: Studio, platforms: PlatformFake) 
     assert (attempt["ok"], attempt["message"]) == (False, platforms.consent["youtube"])
 
 
-def test_youtube_access_levels_and_tiktok_creator(studio: Studio) -> None:
+def test_youtube_access_levels_and_tiktok_creator(studio: Studio, platforms: PlatformFake) -> None:
     scopes = {
         access: query_of(studio.start("youtube", f"?access={access}"))["scope"].split()
         for access in ("basic", "analytics", "editing")
@@ -214,10 +215,12 @@ def test_youtube_access_levels_and_tiktok_creator(studio: Studio) -> None:
 
     assert studio.get("/api/tiktok/creator").json() == {"detail": "Connect your TikTok account first."}
     studio.browse(studio.start("tiktok"))
+    platforms.tiktok_creator["duet_disabled"] = True
     assert studio.get("/api/tiktok/creator").json() == {
         "username": "fakecreator",
         "privacy_levels": ["PUBLIC_TO_EVERYONE", "SELF_ONLY"],
         "max_duration": 600,
+        "interactions": {"comment": {"disabled": False}, "duet": {"disabled": True}, "stitch": {"disabled": False}},
     }
 
 

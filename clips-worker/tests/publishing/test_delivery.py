@@ -197,7 +197,7 @@ CONTAINER = "17900000000000077"
             ("published", "Published · Confirmed", "Instagram confirmed this container is published."),
         ),
         (
-            {"status_code": "ERROR", "status": "Error: Media download has failed. The URI is invalid"},
+            {"status_code": "ERROR", "status": "Error: 2207052"},
             None,
             "needs_review",
             None,
