@@ -49,6 +49,8 @@ class Face:
     size: float
     confidence: float
     patch: np.ndarray
+    # The detector passes that found it (FRONTAL_PASS …).
+    passes: frozenset[int] = frozenset()
 
 
 def same_face(a: Face, b: Face) -> bool:
@@ -68,7 +70,11 @@ def face_patch(frame: np.ndarray, cx: float, cy: float, size: float) -> np.ndarr
     return patch.astype(np.float32)
 
 
-Box = tuple[int, int, int, int, float]  # x, y, w, h, confidence
+Box = tuple[int, int, int, int, float, int]  # x, y, w, h, confidence, pass
+# The passes of the full detector: the two frontal cascades, the profile
+# cascade and the profile cascade on the mirrored frame.
+FRONTAL_PASS, FRONTAL_ALT_PASS, PROFILE_PASS, MIRRORED_PASS = range(4)
+FRONTAL_PASSES = frozenset((FRONTAL_PASS, FRONTAL_ALT_PASS))
 
 
 class FaceFinder:
@@ -94,27 +100,32 @@ class FaceFinder:
     def level(self, frame: np.ndarray) -> np.ndarray:
         return self._clahe.apply(cv2.medianBlur(frame, 3))
 
-    def _cascade(self, cascade: cv2.CascadeClassifier, image: np.ndarray, low: int, high: int) -> list[Box]:
+    def _cascade(
+        self, cascade: cv2.CascadeClassifier, image: np.ndarray, low: int, high: int, which: int, step: float
+    ) -> list[Box]:
         boxes, neighbours = cascade.detectMultiScale2(
-            image,
-            scaleFactor=DETECT_SCALE_STEP,
-            minNeighbors=DETECT_NEIGHBOURS,
-            minSize=(low, low),
-            maxSize=(high, high),
+            image, scaleFactor=step, minNeighbors=DETECT_NEIGHBOURS, minSize=(low, low), maxSize=(high, high)
         )
-        return [(int(x), int(y), int(w), int(h), float(n)) for (x, y, w, h), n in zip(boxes, neighbours, strict=True)]
+        return [
+            (int(x), int(y), int(w), int(h), float(n), which) for (x, y, w, h), n in zip(boxes, neighbours, strict=True)
+        ]
 
-    def _detect(self, image: np.ndarray, low: int, high: int) -> list[Box]:
+    def _detect(self, image: np.ndarray, low: int, high: int, passes: frozenset[int] | None = None) -> list[Box]:
+        """Boxes by the given passes (all when None)."""
         if min(image.shape) < low:
             return []
         boxes: list[Box] = []
-        for cascade in self._frontal:
-            boxes += self._cascade(cascade, image, low, high)
+        for which, cascade in enumerate(self._frontal):
+            if passes is None or which in passes:
+                boxes += self._cascade(cascade, image, low, high, which, DETECT_SCALE_STEP)
         if self._profile is not None:
-            boxes += self._cascade(self._profile, image, low, high)
-            width = image.shape[1]
-            mirrored = self._cascade(self._profile, cv2.flip(image, 1), low, high)
-            boxes += [(width - x - w, y, w, h, n) for x, y, w, h, n in mirrored]
+            if passes is None or PROFILE_PASS in passes:
+                boxes += self._cascade(self._profile, image, low, high, PROFILE_PASS, DETECT_SCALE_STEP)
+            if passes is None or MIRRORED_PASS in passes:
+                width = image.shape[1]
+                flipped = cv2.flip(image, 1)
+                mirrored = self._cascade(self._profile, flipped, low, high, MIRRORED_PASS, DETECT_SCALE_STEP)
+                boxes += [(width - x - w, y, w, h, n, which) for x, y, w, h, n, which in mirrored]
         return boxes
 
     def _around(
@@ -131,10 +142,13 @@ class FaceFinder:
             region = cv2.resize(region, size, interpolation=cv2.INTER_AREA)
         expected = face.size * scale
         low = max(SMALLEST_FACE, int(expected / size_ratio))
-        boxes = self._detect(region, low, int(expected * size_ratio) + 1)
+        # A frontal face is looked for again by both frontal cascades, a
+        # profile by the profile pass that found it.
+        passes = face.passes | FRONTAL_PASSES if face.passes & FRONTAL_PASSES else face.passes
+        boxes = self._detect(region, low, int(expected * size_ratio) + 1, passes or None)
         return [
-            (round(x / scale) + left, round(y / scale) + top, round(w / scale), round(h / scale), n)
-            for x, y, w, h, n in boxes
+            (round(x / scale) + left, round(y / scale) + top, round(w / scale), round(h / scale), n, which)
+            for x, y, w, h, n, which in boxes
         ]
 
     def faces(
@@ -159,9 +173,9 @@ class FaceFinder:
                 boxes += self._around(levelled, face, near_margin, size_ratio, near_pixels)
         merged: list[list[Box]] = []
         for box in sorted(boxes, key=lambda b: -b[4]):
-            x, y, w, _, _ = box
+            x, y, w = box[:3]
             for group in merged:
-                gx, gy, gw, _, _ = group[0]
+                gx, gy, gw = group[0][:3]
                 if math.hypot(x + w / 2 - gx - gw / 2, y + w / 2 - gy - gw / 2) < 0.5 * max(w, gw):
                     group.append(box)
                     break
@@ -169,10 +183,11 @@ class FaceFinder:
                 merged.append([box])
         found = []
         for group in merged:
-            x, y, w, h, _ = group[0]  # the most confident box places the face
+            x, y, w, h = group[0][:4]  # the most confident box places the face
             cx, cy = x + w / 2, y + h / 2
             confidence = sum(b[4] for b in group)
-            found.append(Face(cx, cy, float(w), confidence, face_patch(frame, cx, cy, float(w))))
+            passes = frozenset(b[5] for b in group)
+            found.append(Face(cx, cy, float(w), confidence, face_patch(frame, cx, cy, float(w)), passes))
         return found
 
 

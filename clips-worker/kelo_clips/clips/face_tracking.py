@@ -26,10 +26,11 @@ from kelo_clips.media.transcript import Word
 # Sampling: analysed frames a second and the width they are scaled to.
 SAMPLE_RATE = 5.0
 ANALYSIS_WIDTH = 480
-# A search of the whole frame at least this often; in between, only around
-# the faces already seen: NEAR_MARGIN face sizes either side of them, for a
+# A search of the whole frame at least this often (and at every shot
+# change); in between, only around the faces already seen, by the detector
+# passes that found them: NEAR_MARGIN face sizes either side of them, for a
 # face within NEAR_SIZE_RATIO of the size seen, at NEAR_FACE_PIXELS a face.
-FULL_SEARCH_SECONDS = 1.0
+FULL_SEARCH_SECONDS = 2.0
 NEAR_MARGIN = 0.5
 NEAR_SIZE_RATIO = 1.3
 NEAR_FACE_PIXELS = 64
@@ -101,6 +102,17 @@ class Sampled:
 def sample_span(source: Path, start: float, length: float, size: tuple[int, int], *, full: bool = True) -> Sampled:
     """Faces and shot changes at SAMPLE_RATE over the span; `full` False
     runs only the frontal detector."""
+    # One thread: OpenCV's threads would finish a search sooner but spend
+    # about a fifth more CPU time waiting on each other.
+    threads = cv2.getNumThreads()
+    cv2.setNumThreads(1)
+    try:
+        return _sample_span(source, start, length, size, full)
+    finally:
+        cv2.setNumThreads(threads)
+
+
+def _sample_span(source: Path, start: float, length: float, size: tuple[int, int], full: bool) -> Sampled:
     aw, ah = size
     finder = FaceFinder(ah, MIN_FACE_SHARE_OF_HEIGHT, full=full)
     full_every = max(1, round(FULL_SEARCH_SECONDS * SAMPLE_RATE))
