@@ -78,11 +78,12 @@ CASES: dict[str, tuple[list[Sitter], float, tuple[int, int], dict, Callable[[flo
         False,
     ),
     "near-profile": ([Sitter("profile", still(0.3), 0.35, always)], 8.0, (640, 360), {}, still(0.3), True),
+    # in shadow in a dim room, with sensor noise
     "dim-noisy": (
-        [Sitter("astronaut", still(0.75), 0.3, always)],
+        [Sitter("astronaut", still(0.75), 0.3, always, light=0.4)],
         8.0,
         (640, 360),
-        {"light": 0.3, "noise": 8.0},
+        {"light": 0.4, "noise": 8.0},
         still(0.75),
         True,
     ),

@@ -67,18 +67,22 @@ def cutout(name: str, face_height: int) -> np.ndarray:
 @dataclass(frozen=True)
 class Sitter:
     """One person: which photograph, where its face is (a share of the frame
-    width, at t seconds), how tall the face is (a share of the frame height)
-    and when they speak."""
+    width, at t seconds), how tall the face is (a share of the frame height),
+    when they speak, and how brightly they are lit (below 1: in shadow, in
+    front of a scene lit as it is)."""
 
     photo: str
     x: Callable[[float], float]
     face: float = 0.3
     speaking: Callable[[float], bool] = field(default=never)
+    light: float = 1.0
 
 
 def _place(frame: np.ndarray, sitter: Sitter, t: float, opening: float) -> None:
     height, width = frame.shape[:2]
     image = cutout(sitter.photo, round(sitter.face * height)).copy()
+    if sitter.light != 1.0:
+        image = (image.astype(np.float32) * sitter.light).astype(np.uint8)
     h, w = image.shape[:2]
     if opening > 0:
         mx, my, half = PHOTOS[sitter.photo].mouth
