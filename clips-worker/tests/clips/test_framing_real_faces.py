@@ -251,3 +251,17 @@ def test_without_the_extra_cascades_the_frontal_detector_runs(tmp_path: Path, mo
     assert crop is not None and plan.framing == "speaker" and plan.x is not None
     assert plan.detector == face_detector.FRONTAL_DETECTOR
     assert abs(centre_at(plan.x, 2.0, crop) - 0.3) < crop / 6
+
+
+def test_a_still_picture_of_two_people_never_pans(tmp_path: Path) -> None:
+    """Two people in a photograph while the transcript speaks: with sensor
+    noise their boxes jitter from sample to sample, but no mouth moves, so
+    the camera stays on one of them and never pans."""
+    people = [Sitter("astronaut", still(LEFT), 0.3), Sitter("glasses", still(RIGHT), 0.3)]
+    video = portrait_video(tmp_path / "photo.mp4", people, 10.0, noise=10.0)
+    plan = framing.plan_crop(video, 0.0, 10.0, (640, 360), talking(10.0))
+    crop = framing.crop_share(640, 360)
+    assert crop is not None and plan.framing == "speaker" and plan.x is not None
+    path = [centre_at(plan.x, k / RATE, crop) for k in range(50)]
+    assert max(path) - min(path) < 0.01 * crop, [round(v, 3) for v in path]
+    assert min(abs(path[0] - LEFT), abs(path[0] - RIGHT)) < crop / 6
