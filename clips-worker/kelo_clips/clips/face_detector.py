@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
+from functools import cache
 from pathlib import Path
 
 import cv2
@@ -198,13 +199,18 @@ PEOPLE_SCALE_STEP = 1.05
 MIN_PEOPLE_WEIGHT = 0.5
 
 
-def people(frame: np.ndarray) -> list[tuple[float, float]]:
-    """(centre x, height) of the people standing in a grey frame, in its pixels."""
+@cache
+def _people_detector() -> cv2.HOGDescriptor:
     hog = cv2.HOGDescriptor()
     hog.setSVMDetector(cv2.HOGDescriptor_getDefaultPeopleDetector())  # type: ignore[attr-defined]
+    return hog
+
+
+def people(frame: np.ndarray) -> list[tuple[float, float]]:
+    """(centre x, height) of the people standing in a grey frame, in its pixels."""
     if frame.shape[0] < 128 or frame.shape[1] < 64:
         return []
-    boxes, weights = hog.detectMultiScale(frame, winStride=PEOPLE_WINDOW_STRIDE, scale=PEOPLE_SCALE_STEP)
+    boxes, weights = _people_detector().detectMultiScale(frame, winStride=PEOPLE_WINDOW_STRIDE, scale=PEOPLE_SCALE_STEP)
     return [
         (float(x + w / 2), float(h))
         for (x, _, w, h), weight in zip(boxes, np.ravel(weights), strict=True)
