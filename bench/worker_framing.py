@@ -9,8 +9,11 @@ camera path) and the render with the resulting crop, then the render with
 the centre crop as before, and the centre crop once more through the crop
 expression (a constant one), which shows what the moving crop itself costs.
 Wall-clock and CPU time (this process's own, which holds OpenCV's threads,
-plus its children's, which are FFmpeg) are both given; the figure is
-analysis / render of the same clip.
+plus its children's, which are FFmpeg) are both given, with the face
+detector that ran; the figures are analysis / render of the same clip, the
+analysis's share of the two together (its share of the job's CPU time is
+smaller still: the job also transcribes and scores), and the analysis's CPU
+seconds per second of clip.
 
     .venv/bin/python3 bench/worker_framing.py [--runs N] [--seconds S]
 
@@ -128,11 +131,20 @@ def main() -> None:
                 _, steady, steady_cpu = timed(
                     partial(clip_engine.render_clip, number + 20, candidate, source, out, words, still)
                 )
+                length = end - start
                 rows.append(
-                    (analysis / render, analysis_cpu / render_cpu, render_cpu / centre_cpu, steady_cpu / centre_cpu)
+                    (
+                        analysis / render,
+                        analysis_cpu / render_cpu,
+                        analysis_cpu / (analysis_cpu + render_cpu),
+                        analysis_cpu / length,
+                        render_cpu / centre_cpu,
+                        steady_cpu / centre_cpu,
+                    )
                 )
                 print(
-                    f"run {run + 1} clip {number} ({end - start:.0f} s, framing {plan.framing}): "
+                    f"run {run + 1} clip {number} ({length:.0f} s, framing {plan.framing}, "
+                    f"detector {plan.detector}): "
                     f"analysis {analysis:.2f} s ({analysis_cpu:.1f} s CPU), "
                     f"render {render:.2f} s ({render_cpu:.1f} s CPU); "
                     f"analysis/render {analysis / render:.3f} ({analysis_cpu / render_cpu:.3f} CPU); "
@@ -143,6 +155,8 @@ def main() -> None:
         names = (
             "analysis/render, wall-clock",
             "analysis/render, CPU",
+            "analysis/(analysis+render), CPU",
+            "analysis CPU seconds per clip second",
             "following render/centre render, CPU",
             "centre through the expression/centre render, CPU",
         )

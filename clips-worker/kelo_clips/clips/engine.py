@@ -97,7 +97,9 @@ class ClipRequest:
     count: int
     minimum: float
     maximum: float
-    # "speaker" or "centre"; None keeps the centre crop and leaves the manifest as it was.
+    # "speaker" or "centre" asked; None keeps the centre crop and leaves the
+    # manifest as it was. A clip's manifest says what was used: "speaker",
+    # "subject" (the faces or people seen) or "centre".
     framing: str | None = None
 
 
@@ -231,6 +233,8 @@ def render_clip(
         raise ClipError(BAD_ENCODER)
     entry = _clip_entry(candidate, number)
     if crop is not None:
+        if crop.detector is not None:
+            entry["face_detector"] = crop.detector
         entry["framing"] = crop.framing
     video_filter = VIDEO_FILTER if crop is None or crop.x is None else FOLLOW_FILTER.format(x=crop.x)
     captions.write_ass(out_dir / entry["subtitles"], words, candidate.start, candidate.end)

@@ -3,8 +3,9 @@ tracks over time, and the track chosen as the speaker at each sample.
 
 With several people the speaker is the face whose mouth moves while the
 transcript has someone speaking, held for at least a second and a half;
-otherwise the most persistent and largest face. Positions are fractions of
-the source width.
+otherwise the most persistent, largest and most surely detected face.
+Tracks that do not behave as faces over time are dropped. Positions are
+fractions of the source width.
 """
 
 from __future__ import annotations
@@ -17,22 +18,22 @@ from pathlib import Path
 import cv2
 import numpy as np
 
+from kelo_clips.clips import face_detector
+from kelo_clips.clips.face_detector import Face, FaceFinder, same_face
 from kelo_clips.media import frames as media_frames
 from kelo_clips.media.transcript import Word
 
 # Sampling: analysed frames a second and the width they are scaled to.
 SAMPLE_RATE = 5.0
 ANALYSIS_WIDTH = 480
-# A search of the whole frame at least this often; in between, only around
-# the faces already seen: NEAR_MARGIN face sizes either side of them, for a
+# A search of the whole frame at least this often (and at every shot
+# change); in between, only around the faces already seen, by the detector
+# passes that found them: NEAR_MARGIN face sizes either side of them, for a
 # face within NEAR_SIZE_RATIO of the size seen, at NEAR_FACE_PIXELS a face.
-FULL_SEARCH_SECONDS = 1.0
+FULL_SEARCH_SECONDS = 2.0
 NEAR_MARGIN = 0.5
 NEAR_SIZE_RATIO = 1.3
 NEAR_FACE_PIXELS = 64
-CASCADE = "haarcascade_frontalface_default.xml"
-DETECT_SCALE_STEP = 1.1
-DETECT_NEIGHBOURS = 5
 # Smallest face looked for, as a share of the analysed frame's height.
 MIN_FACE_SHARE_OF_HEIGHT = 1 / 13
 
@@ -45,30 +46,36 @@ THUMBNAIL = (48, 27)
 LINK_DISTANCE = 0.6
 LINK_SIZE_RATIO = 1.6
 MAX_GAP_SECONDS = 1.0
-MIN_TRACK_SECONDS = 0.6
+# A track is a face when it looks like one over time: seen at least
+# MIN_TRACK_SECONDS worth of samples and in MIN_TRACK_DENSITY of the samples
+# of its span, its size steady (spread within MAX_SIZE_SPREAD of its median),
+# its position moving smoothly (a median step within MAX_STEP face sizes) and
+# its detectors' confidence on average at least MIN_TRACK_CONFIDENCE.
+MIN_TRACK_SECONDS = 1.0
+MIN_TRACK_DENSITY = 0.5
+MAX_SIZE_SPREAD = 0.25
+MAX_STEP = 0.35
+MIN_TRACK_CONFIDENCE = 7.0
 
-# Speaker choice: mouth motion (mean grey change of the mouth region, less
-# that of the eyes region, between two samples) while a word is spoken within
+# Speaker choice: mouth motion (the mean grey change of the mouth region
+# between two samples once the face's own movement is taken out, less what
+# is left of it in the upper face) while a word is spoken within
 # SPEECH_MARGIN, averaged over EVIDENCE_SECONDS either side.
 SPEECH_MARGIN = 0.3
 EVIDENCE_SECONDS = 1.0
 MIN_MOUTH_MOTION = 1.5
 SWITCH_MARGIN = 1.3
 HOLD_SECONDS = 1.5
-MOUTH_REGION = (0.25, 0.62, 0.75, 0.95)  # left, top, right, bottom within the face box
-EYES_REGION = (0.15, 0.20, 0.85, 0.45)
-PATCH = (24, 12)
+# Regions of a face's patch (left, top, right, bottom as shares of it; the
+# face's box is its middle two thirds) and the largest shift looked for
+# between two samples' patches.
+MOUTH_REGION = (0.33, 0.58, 0.67, 0.80)
+UPPER_REGION = (0.25, 0.25, 0.75, 0.52)
+MAX_SHIFT = 5
 
-
-@dataclass
-class Face:
-    """One detected face in one sample, in analysis pixels."""
-
-    cx: float
-    cy: float
-    size: float
-    mouth: np.ndarray
-    eyes: np.ndarray
+# People, where no face is followed: one frame a second, at most this many.
+PEOPLE_RATE = 1.0
+MAX_PEOPLE_FRAMES = 30
 
 
 @dataclass
@@ -78,96 +85,36 @@ class Sample:
     cut: bool = False
 
 
-def _patch(frame: np.ndarray, box: tuple[int, int, int, int], region: tuple[float, float, float, float]) -> np.ndarray:
-    x, y, w, h = box
-    left, top, right, bottom = region
-    part = frame[int(y + top * h) : int(y + bottom * h), int(x + left * w) : int(x + right * w)]
-    if part.size == 0:
-        return np.zeros((PATCH[1], PATCH[0]), np.float32)
-    return cv2.resize(part, PATCH, interpolation=cv2.INTER_AREA).astype(np.float32)
-
-
-def _same_face(a: Face, b: Face) -> bool:
-    return math.hypot(a.cx - b.cx, a.cy - b.cy) < 0.5 * max(a.size, b.size)
-
-
-class FaceFinder:
-    """Frontal faces by the cascade that ships inside OpenCV's package.
-
-    A whole-frame search is the costly part, so between full searches only
-    the neighbourhood of faces seen shortly before is searched.
-    """
-
-    def __init__(self, frame_height: int) -> None:
-        self._cascade = cv2.CascadeClassifier(str(Path(cv2.data.haarcascades) / CASCADE))
-        if self._cascade.empty():
-            raise RuntimeError("The face detector's model is missing from the OpenCV package.")
-        self._min_side = max(20, round(frame_height * MIN_FACE_SHARE_OF_HEIGHT))
-
-    def _detect(self, image: np.ndarray, low: int, high: int) -> list[tuple[int, int, int, int]]:
-        if min(image.shape) < low:
-            return []
-        boxes = self._cascade.detectMultiScale(
-            image,
-            scaleFactor=DETECT_SCALE_STEP,
-            minNeighbors=DETECT_NEIGHBOURS,
-            minSize=(low, low),
-            maxSize=(high, high),
-        )
-        return [tuple(int(v) for v in b) for b in boxes]  # type: ignore[misc]
-
-    def _around(self, levelled: np.ndarray, face: Face) -> list[tuple[int, int, int, int]]:
-        """The face near where `face` was: its neighbourhood is scaled so that
-        a face of that size is NEAR_FACE_PIXELS wide, which keeps the search
-        as cheap for a close-up as for a wide shot."""
-        height, width = levelled.shape
-        reach = face.size * (0.5 + NEAR_MARGIN)
-        left, top = max(0, int(face.cx - reach)), max(0, int(face.cy - reach))
-        right, bottom = min(width, int(face.cx + reach)), min(height, int(face.cy + reach))
-        scale = min(1.0, NEAR_FACE_PIXELS / face.size)
-        region = levelled[top:bottom, left:right]
-        if scale < 1:
-            size = (max(1, round(region.shape[1] * scale)), max(1, round(region.shape[0] * scale)))
-            region = cv2.resize(region, size, interpolation=cv2.INTER_AREA)
-        expected = face.size * scale
-        low = max(20, int(expected / NEAR_SIZE_RATIO))
-        boxes = self._detect(region, low, int(expected * NEAR_SIZE_RATIO) + 1)
-        return [
-            (round(x / scale) + left, round(y / scale) + top, round(w / scale), round(h / scale))
-            for x, y, w, h in boxes
-        ]
-
-    def faces(self, frame: np.ndarray, near: Sequence[Face] | None = None) -> list[Face]:
-        """Faces in the frame; with `near`, only around those faces."""
-        levelled = cv2.equalizeHist(frame)
-        height, width = frame.shape
-        boxes: list[tuple[int, int, int, int]] = []
-        if near is None:
-            boxes = self._detect(levelled, self._min_side, min(height, width))
-        else:
-            for face in near:
-                boxes += self._around(levelled, face)
-        found: list[Face] = []
-        for box in boxes:
-            x, y, w, h = box
-            face = Face(
-                x + w / 2, y + h / 2, float(w), _patch(frame, box, MOUTH_REGION), _patch(frame, box, EYES_REGION)
-            )
-            if not any(_same_face(face, other) for other in found):
-                found.append(face)
-        return found
-
-
 def analysis_size(width: int, height: int) -> tuple[int, int]:
     aw = min(ANALYSIS_WIDTH, width) // 2 * 2
     ah = max(2, round(aw * height / width / 2) * 2)
     return aw, ah
 
 
-def sample_span(source: Path, start: float, length: float, size: tuple[int, int]) -> list[Sample]:
-    """Faces and shot changes at SAMPLE_RATE over the span."""
+@dataclass(frozen=True)
+class Sampled:
+    """The span's samples and the name of the face detector that found them."""
+
+    samples: list[Sample]
+    detector: str
+
+
+def sample_span(source: Path, start: float, length: float, size: tuple[int, int], *, full: bool = True) -> Sampled:
+    """Faces and shot changes at SAMPLE_RATE over the span; `full` False
+    runs only the frontal detector."""
+    # One thread: OpenCV's threads would finish a search sooner but spend
+    # about a fifth more CPU time waiting on each other.
+    threads = cv2.getNumThreads()
+    cv2.setNumThreads(1)
+    try:
+        return _sample_span(source, start, length, size, full)
+    finally:
+        cv2.setNumThreads(threads)
+
+
+def _sample_span(source: Path, start: float, length: float, size: tuple[int, int], full: bool) -> Sampled:
     aw, ah = size
-    finder = FaceFinder(ah)
+    finder = FaceFinder(ah, MIN_FACE_SHARE_OF_HEIGHT, full=full)
     full_every = max(1, round(FULL_SEARCH_SECONDS * SAMPLE_RATE))
     max_gap = max(1, round(MAX_GAP_SECONDS * SAMPLE_RATE))
     samples: list[Sample] = []
@@ -179,14 +126,28 @@ def sample_span(source: Path, start: float, length: float, size: tuple[int, int]
         previous = thumb
         if cut:
             recent = []
-        full = cut or k % full_every == 0
-        faces = finder.faces(frame, None if full else [f for _, f in recent])
+        whole = cut or k % full_every == 0
+        near = None if whole else [f for _, f in recent]
+        faces = finder.faces(
+            frame, near, near_margin=NEAR_MARGIN, size_ratio=NEAR_SIZE_RATIO, near_pixels=NEAR_FACE_PIXELS
+        )
         # The latest sighting of each face seen within the bridged gap.
         recent = [(k, f) for f in faces] + [
-            (j, f) for j, f in recent if k - j < max_gap and not any(_same_face(f, g) for g in faces)
+            (j, f) for j, f in recent if k - j < max_gap and not any(same_face(f, g) for g in faces)
         ]
         samples.append(Sample(time, faces, cut))
-    return samples
+    return Sampled(samples, finder.name)
+
+
+def people_positions(source: Path, start: float, length: float, size: tuple[int, int]) -> list[float]:
+    """Where people stand (shares of the width) in frames of the span, for
+    footage in which no face could be followed."""
+    aw, ah = size
+    rate = min(PEOPLE_RATE, MAX_PEOPLE_FRAMES / max(length, 1e-3))
+    found: list[float] = []
+    for _, frame in media_frames.grey_frames(str(source), start, length, rate, aw, ah):
+        found += [x / aw for x, _ in face_detector.people(frame)]
+    return found
 
 
 # ---------------------------------------------------------------- tracks
@@ -240,8 +201,26 @@ def link_tracks(samples: Sequence[Sample], rate: float = SAMPLE_RATE) -> list[Tr
                 live.append(Track({k: face}))
         open_tracks = live
     done += open_tracks
-    min_hits = max(2, round(MIN_TRACK_SECONDS * rate))
-    return [t for t in done if len(t.hits) >= min_hits]
+    return [t for t in done if face_like(t, rate)]
+
+
+def face_like(track: Track, rate: float = SAMPLE_RATE) -> bool:
+    """Whether a track behaves as a face does over time, which a passing or
+    flickering false detection (a shoulder, a pattern) does not."""
+    keys = sorted(track.hits)
+    faces = [track.hits[k] for k in keys]
+    if len(keys) < max(2, round(MIN_TRACK_SECONDS * rate)):
+        return False
+    if len(keys) < MIN_TRACK_DENSITY * (keys[-1] - keys[0] + 1):
+        return False
+    sizes = np.array([f.size for f in faces])
+    middle = float(np.median(sizes))
+    if float(np.percentile(sizes, 90) - np.percentile(sizes, 10)) > MAX_SIZE_SPREAD * 2 * middle:
+        return False
+    steps = [math.hypot(b.cx - a.cx, b.cy - a.cy) / middle for a, b in zip(faces, faces[1:], strict=False)]
+    if float(np.median(steps)) > MAX_STEP:
+        return False
+    return float(np.mean([f.confidence for f in faces])) >= MIN_TRACK_CONFIDENCE
 
 
 @dataclass(frozen=True)
@@ -258,10 +237,53 @@ class TrackSeries:
         return self.x[k] is not None
 
 
+def _region(patch: np.ndarray, region: tuple[float, float, float, float], dx: int = 0, dy: int = 0) -> np.ndarray:
+    side = patch.shape[0]
+    left, top, right, bottom = (round(v * side) for v in region)
+    return patch[top + dy : bottom + dy, left + dx : right + dx]
+
+
+def _in_patch_of(face: Face, other: Face) -> np.ndarray:
+    """`other`'s patch resampled into `face`'s patch coordinates, from their
+    boxes: what does not move in the picture lands on the same pixels however
+    the two boxes differ."""
+    side = face_detector.PATCH_SIDE
+    growth = face_detector.PATCH_GROWTH
+    scale_face, scale_other = side / (growth * face.size), side / (growth * other.size)
+    ratio = scale_other / scale_face
+    # A pixel of face's patch, p, shows the picture's point (face's corner + p / scale_face).
+    offset_x = scale_other * ((face.cx - face.size * growth / 2) - (other.cx - other.size * growth / 2))
+    offset_y = scale_other * ((face.cy - face.size * growth / 2) - (other.cy - other.size * growth / 2))
+    matrix = np.array([[ratio, 0, offset_x], [0, ratio, offset_y]], np.float32)
+    return cv2.warpAffine(
+        other.patch,
+        matrix,
+        (side, side),
+        flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP,
+        borderMode=cv2.BORDER_REPLICATE,
+    )
+
+
 def _motion(a: Face, b: Face) -> float:
-    mouth = float(np.mean(np.abs(a.mouth - b.mouth)))
-    eyes = float(np.mean(np.abs(a.eyes - b.eyes)))
-    return max(0.0, mouth - eyes)
+    """How much the mouth moved from `b` to `a`, after the face's own move:
+    `b`'s patch is put in `a`'s place by their boxes, the shift that best
+    lines up their upper faces (eyes, nose) is taken out, and what still
+    differs there is subtracted, so a still face whose box jitters shows none."""
+    then = _in_patch_of(a, b)
+    upper = _region(then, UPPER_REGION)
+    margin = MAX_SHIFT
+    side = a.patch.shape[0]
+    left, top, right, bottom = (round(v * side) for v in UPPER_REGION)
+    area = a.patch[max(0, top - margin) : bottom + margin, max(0, left - margin) : right + margin]
+    scores = cv2.matchTemplate(area, upper, cv2.TM_SQDIFF)
+    _, _, best, _ = cv2.minMaxLoc(scores)
+    dx, dy = best[0] - min(margin, left), best[1] - min(margin, top)
+    residual = float(np.mean(np.abs(_region(a.patch, UPPER_REGION, dx, dy) - upper)))
+    mouth_then = _region(then, MOUTH_REGION)
+    mouth_now = _region(a.patch, MOUTH_REGION, dx, dy)
+    if mouth_now.shape != mouth_then.shape:
+        return 0.0
+    return max(0.0, float(np.mean(np.abs(mouth_now - mouth_then))) - residual)
 
 
 def track_series(track: Track, count: int, frame_width: int) -> TrackSeries:
@@ -276,8 +298,10 @@ def track_series(track: Track, count: int, frame_width: int) -> TrackSeries:
     for k in keys:
         if k - 1 in track.hits:
             motion[k] = _motion(track.hits[k], track.hits[k - 1])
-    sizes = [f.size for f in track.hits.values()]
-    return TrackSeries(xs, motion, len(sizes) * float(np.mean(sizes)) ** 2)
+    faces = track.hits.values()
+    # Prominence: how long, how large and how surely a face was seen.
+    prominence = len(faces) * float(np.mean([f.size for f in faces])) * float(np.mean([f.confidence for f in faces]))
+    return TrackSeries(xs, motion, prominence)
 
 
 def speech_flags(words: Sequence[Word], start: float, count: int, rate: float = SAMPLE_RATE) -> list[bool]:
@@ -336,10 +360,12 @@ def choose_speaker(
 @dataclass(frozen=True)
 class Analysis:
     """What the span's analysis found: per-sample shot changes, the followed
-    face's positions and the share of samples that have one."""
+    face's positions, where faces were seen at all (the middle of those in
+    the picture, or None), and the share of samples that have a followed face."""
 
     cuts: list[bool]
     targets: list[float | None]
+    seen: list[float | None]
 
     @property
     def coverage(self) -> float:
@@ -347,7 +373,13 @@ class Analysis:
 
 
 def analyse(samples: Sequence[Sample], words: Sequence[Word], start: float, frame_width: int) -> Analysis:
-    tracks = [track_series(t, len(samples), frame_width) for t in link_tracks(samples)]
+    linked = link_tracks(samples)
+    tracks = [track_series(t, len(samples), frame_width) for t in linked]
     chosen = choose_speaker(tracks, speech_flags(words, start, len(samples)))
     targets = [None if c is None else tracks[c].x[k] for k, c in enumerate(chosen)]
-    return Analysis([s.cut for s in samples], targets)
+    seen: list[float | None] = []
+    for k in range(len(samples)):
+        here = [(x, t.prominence) for t in tracks if (x := t.x[k]) is not None]
+        weight = sum(w for _, w in here)
+        seen.append(sum(x * w for x, w in here) / weight if here else None)
+    return Analysis([s.cut for s in samples], targets, seen)

@@ -3,8 +3,10 @@
 The clip's span is analysed (`face_tracking`: who to follow at each sample),
 the followed positions become a calm camera path (`camera`), and the path
 drives the x of the render's crop as a piecewise-linear expression of the
-frame time, so the render stays one FFmpeg pass. Clips that cannot be
-followed keep the centre crop, and the plan says so.
+frame time, so the render stays one FFmpeg pass. A clip whose speaker
+cannot be followed is framed on what was seen in it (the faces, or else the
+people standing in it); only a clip in which nothing was seen keeps the
+centre crop. The plan says which, and which face detector ran.
 """
 
 from __future__ import annotations
@@ -18,6 +20,7 @@ from typing import Any
 from kelo_clips.media.transcript import Word
 
 SPEAKER = "speaker"
+SUBJECT = "subject"
 CENTRE = "centre"
 FRAMINGS = (SPEAKER, CENTRE)
 
@@ -32,11 +35,13 @@ log = logging.getLogger("kelo.clips")
 
 @dataclass(frozen=True)
 class CropPlan:
-    """How a clip is framed: `framing` is what was used; `x` drives the crop's
-    left edge (an FFmpeg expression over `t`), None for the centre crop."""
+    """How a clip is framed: `framing` is what was used (SPEAKER, SUBJECT or
+    CENTRE); `x` drives the crop's left edge (an FFmpeg expression over `t`),
+    None for the centre crop; `detector` names the face detector that ran."""
 
     framing: str
     x: str | None = None
+    detector: str | None = None
 
 
 CENTRE_PLAN = CropPlan(CENTRE)
@@ -70,9 +75,9 @@ def crop_share(width: int, height: int) -> float | None:
 def plan_crop(
     source: Path, start: float, length: float, size: tuple[int, int] | None, words: Sequence[Word]
 ) -> CropPlan:
-    """The speaker-following crop for one clip, or the centre crop when the
-    source is not wider than the output, cannot be analysed, or shows no face
-    for most of the clip."""
+    """The speaker-following crop for one clip; where no speaker can be
+    followed, the crop on the faces or people seen; the centre crop when the
+    source is not wider than the output, cannot be analysed, or shows nobody."""
     crop = crop_share(*size) if size else None
     if crop is None:
         return CENTRE_PLAN
@@ -80,6 +85,7 @@ def plan_crop(
     # every worker start. An environment set up without them still renders.
     try:
         import cv2
+        import numpy as np
 
         from kelo_clips.clips import camera, face_tracking
         from kelo_clips.media import frames as media_frames
@@ -88,14 +94,22 @@ def plan_crop(
         return CENTRE_PLAN
 
     analysis_frame = face_tracking.analysis_size(*size)
+    rate = face_tracking.SAMPLE_RATE
     try:
-        samples = face_tracking.sample_span(source, start, length, analysis_frame)
+        sampled = face_tracking.sample_span(source, start, length, analysis_frame)
+        found = face_tracking.analyse(sampled.samples, words, start, analysis_frame[0])
+        if sampled.samples and found.coverage >= MIN_FACE_COVERAGE:
+            path = camera.camera_path(found.targets, found.cuts, crop, rate)
+            return CropPlan(SPEAKER, camera.crop_expression(path, found.cuts, crop, rate), sampled.detector)
+        if any(x is not None for x in found.seen):
+            path = camera.camera_path(found.seen, found.cuts, crop, rate)
+            return CropPlan(SUBJECT, camera.crop_expression(path, found.cuts, crop, rate), sampled.detector)
+        people = face_tracking.people_positions(source, start, length, analysis_frame)
     except (media_frames.FrameReadError, RuntimeError, cv2.error) as exc:
         log.warning("framing analysis of %s at %.1f s failed: %s", source.name, start, exc)
         return CENTRE_PLAN
-    found = face_tracking.analyse(samples, words, start, analysis_frame[0])
-    if not samples or found.coverage < MIN_FACE_COVERAGE:
-        return CENTRE_PLAN
-    rate = face_tracking.SAMPLE_RATE
-    path = camera.camera_path(found.targets, found.cuts, crop, rate)
-    return CropPlan(SPEAKER, camera.crop_expression(path, found.cuts, crop, rate))
+    if people:
+        # A still crop on the middle of where people stood.
+        path = [float(np.median(people))]
+        return CropPlan(SUBJECT, camera.crop_expression(path, [False], crop, rate), sampled.detector)
+    return CropPlan(CENTRE, None, sampled.detector)

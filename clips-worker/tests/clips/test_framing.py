@@ -221,19 +221,33 @@ def not_a_video(folder: Path) -> Path:
 
 
 @pytest.mark.parametrize(
-    "make,size",
+    "make,size,used",
     [
-        (lambda folder: silent_video(folder, 6, with_audio=False), (320, 180)),  # a pattern, no face
-        # a face in the first two seconds only, then an empty frame
-        (lambda folder: face_video(folder / "brief.mp4", [Person(lambda t: 0.3 if t < 2 else 5.0)], 6), (640, 360)),
+        (lambda folder: silent_video(folder, 6, with_audio=False), (320, 180), "centre"),  # a pattern, no face
+        # a face in the first two seconds only, then an empty frame: not
+        # followed, but the crop stays where it was seen
+        (
+            lambda folder: face_video(folder / "brief.mp4", [Person(lambda t: 0.3 if t < 2 else 5.0)], 6),
+            (640, 360),
+            "subject",
+        ),
         # a vertical source is never reframed, face or not
-        (lambda folder: face_video(folder / "tall.mp4", [Person(still(0.5))], 6, size=(360, 640)), (360, 640)),
-        (not_a_video, (640, 360)),
+        (
+            lambda folder: face_video(folder / "tall.mp4", [Person(still(0.5))], 6, size=(360, 640)),
+            (360, 640),
+            "centre",
+        ),
+        (not_a_video, (640, 360), "centre"),
     ],
     ids=["no-face", "face-briefly", "vertical", "unreadable"],
 )
-def test_centre_crop_without_a_face_room_or_readable_frames(tmp_path: Path, make, size) -> None:
-    assert plan_for(make(tmp_path), 6.0, talking(6.0), size) == CENTRE_PLAN
+def test_centre_crop_without_a_face_room_or_readable_frames(tmp_path: Path, make, size, used: str) -> None:
+    plan = plan_for(make(tmp_path), 6.0, talking(6.0), size)
+    assert plan.framing == used
+    if used == "centre":
+        assert plan.x is None
+    else:
+        assert plan.x is not None and all(abs(centre_at(plan.x, k / RATE) - 0.3) < CROP / 6 for k in range(30))
 
 
 def test_an_environment_without_opencv_keeps_the_centre(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
@@ -294,8 +308,15 @@ FILTER_AT = TODAY.index("-vf") + 1
             "scale=1080:1920:force_original_aspect_ratio=increase:flags=lanczos,"
             "crop=1080:1920:x='clip(iw*(0.3)-ow/2,0,iw-ow)',setsar=1,subtitles='clip_03.ass'",
         ),
+        (
+            CropPlan("subject", "clip(iw*(0.7)-ow/2,0,iw-ow)", "frontal+profile"),
+            "subject",
+            "scale=1080:1920:force_original_aspect_ratio=increase:flags=lanczos,"
+            "crop=1080:1920:x='clip(iw*(0.7)-ow/2,0,iw-ow)',setsar=1,subtitles='clip_03.ass'",
+        ),
+        (CropPlan("centre", None, "frontal"), "centre", TODAY[FILTER_AT]),
     ],
-    ids=["no-framing", "centre", "speaker"],
+    ids=["no-framing", "centre", "speaker", "subject", "centre-after-analysis"],
 )
 def test_render_command(
     tmp_path: Path, monkeypatch: pytest.MonkeyPatch, crop: CropPlan | None, manifest_framing, video_filter
@@ -311,6 +332,7 @@ def test_render_command(
     want[FILTER_AT] = video_filter
     assert ran == [want]
     assert entry.get("framing") == manifest_framing
+    assert entry.get("face_detector") == (crop.detector if crop else None)  # which detector ran, when one did
     assert list(entry)[-1] == ("framing" if crop else "subtitles")
 
 
