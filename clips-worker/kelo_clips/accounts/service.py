@@ -216,9 +216,11 @@ class Accounts:
 
     def _take(self, provider: str, state: str) -> PendingSignIn:
         with self._lock:
-            pending = self._pending.pop(state, None) if state else None
-        if pending is None or pending.provider != provider:
-            raise oauth.SignInFailed(STATE_INVALID)
+            pending = self._pending.get(state) if state else None
+            if pending is None or pending.provider != provider:
+                # Another platform's sign-in stays open.
+                raise oauth.SignInFailed(STATE_INVALID)
+            del self._pending[state]
         if self._monotonic() - pending.created > SIGN_IN_LIFETIME:
             raise oauth.SignInFailed(STATE_INVALID)
         return pending
@@ -228,11 +230,15 @@ class Accounts:
         if provider not in PLATFORMS:
             raise UnknownPlatform(UNSUPPORTED_PROVIDER)
         try:
-            if error:
-                with self._lock:
-                    self._pending.pop(state, None)
-                raise oauth.SignInFailed(error)
             pending = self._take(provider, state)
+        except oauth.SignInFailed:
+            # Not the answer to a sign-in this worker started for this
+            # platform (any page can send the browser here): nothing changes,
+            # and none of the request's text reaches the page.
+            return "/?error=" + quote(STATE_INVALID, safe="")
+        try:
+            if error:
+                raise oauth.SignInFailed(error)
             if not code:
                 raise oauth.SignInFailed(NO_CODE)
             app = {**app_settings.effective(self.vault, provider), "redirect_uri": pending.redirect_uri}
