@@ -3,9 +3,10 @@
 KELO looks for its worker in the `clips-worker` folder beside its own program
 file, so each test gets a program folder with a link to the built KELO and a
 worker folder of its own. The stand-in worker is started exactly like the real
-one (`python -B -m uvicorn server:app --host 127.0.0.1 --port 8765
---no-access-log`): its `uvicorn.py` answers the worker's status routes, its
-page with the request token and the assistant actions as its `stub.json`
+one (`python -B server.py --port 8765`; its `uvicorn.py` stands in for workers
+of earlier versions, started as `python -B -m uvicorn server:app --host
+127.0.0.1 --port 8765 --no-access-log`): it answers the worker's status routes,
+its page with the request token and the assistant actions as its `stub.json`
 says, re-read on every request, and writes what it saw into `events.jsonl`.
 Empty modules of the worker's packages let the import probe pass with the
 system Python.
@@ -46,7 +47,7 @@ PACKAGES = [
 ]
 
 SERVER = r'''
-"""Stand-in worker server: `python -m uvicorn server:app ...`."""
+"""Stand-in worker server: `python server.py ...` or `python -m uvicorn server:app ...`."""
 import json
 import os
 import socket
@@ -255,7 +256,7 @@ class Program:
         fake_ffmpeg(self.tools)
         if worker == "stub":
             write_stub_modules(self.worker)
-            (self.worker / "server.py").write_text("app = None\n")
+            (self.worker / "server.py").write_text(SERVER)
             (self.worker / "requirements.txt").write_text("fastapi\n")
             venv_bin = self.worker / ".venv" / "bin"
             venv_bin.mkdir(parents=True)
