@@ -33,6 +33,8 @@ from kelo_harness import Kelo, kelo_binary
 PORT = 8765
 SYSTEM_PYTHON = "/usr/bin/python3"
 WORKER_ARGS = ["-m", "uvicorn", "server:app", "--host", "127.0.0.1", "--port", str(PORT)]
+# How KELO starts the worker now; WORKER_ARGS is how earlier versions did.
+ENTRY_ARGS = ["-B", "server.py", "--port", str(PORT)]
 PACKAGES = [
     "fastapi",
     "multipart",
@@ -228,8 +230,9 @@ def fake_ffmpeg(folder: Path, filters: str = "subtitles", encoders: str = "libx2
 
 
 def write_stub_modules(folder: Path) -> None:
-    """uvicorn stand-in and empty modules of the worker's packages."""
+    """The worker's entry, its uvicorn stand-in and empty modules of its packages."""
     folder.mkdir(parents=True, exist_ok=True)
+    (folder / "server.py").write_text(SERVER)
     (folder / "uvicorn.py").write_text(SERVER)
     (folder / "deno.py").write_text(DENO)
     for name in PACKAGES:
@@ -256,7 +259,6 @@ class Program:
         fake_ffmpeg(self.tools)
         if worker == "stub":
             write_stub_modules(self.worker)
-            (self.worker / "server.py").write_text(SERVER)
             (self.worker / "requirements.txt").write_text("fastapi\n")
             venv_bin = self.worker / ".venv" / "bin"
             venv_bin.mkdir(parents=True)
