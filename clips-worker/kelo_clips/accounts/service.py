@@ -214,29 +214,29 @@ class Accounts:
         with self._lock:
             self._events[platform] = {"ok": ok, "at": iso_utc(), "message": message[:EVENT_LIMIT]}
 
-    def _take(self, provider: str, state: str) -> PendingSignIn:
+    def _claim(self, provider: str, state: str) -> PendingSignIn | None:
+        """The open sign-in of `provider` that `state` names, now used up;
+        None when there is none (another platform's stays open)."""
         with self._lock:
             pending = self._pending.get(state) if state else None
             if pending is None or pending.provider != provider:
-                # Another platform's sign-in stays open.
-                raise oauth.SignInFailed(STATE_INVALID)
+                return None
             del self._pending[state]
-        if self._monotonic() - pending.created > SIGN_IN_LIFETIME:
-            raise oauth.SignInFailed(STATE_INVALID)
         return pending
 
     def finish(self, provider: str, state: str, code: str, error: str) -> str:
         """Finishes a sign-in; the address to send the browser to next."""
         if provider not in PLATFORMS:
             raise UnknownPlatform(UNSUPPORTED_PROVIDER)
-        try:
-            pending = self._take(provider, state)
-        except oauth.SignInFailed:
+        pending = self._claim(provider, state)
+        if pending is None:
             # Not the answer to a sign-in this worker started for this
             # platform (any page can send the browser here): nothing changes,
             # and none of the request's text reaches the page.
             return "/?error=" + quote(STATE_INVALID, safe="")
         try:
+            if self._monotonic() - pending.created > SIGN_IN_LIFETIME:
+                raise oauth.SignInFailed(STATE_INVALID)
             if error:
                 raise oauth.SignInFailed(error)
             if not code:
