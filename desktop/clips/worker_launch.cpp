@@ -167,10 +167,7 @@ void launchClips(App& app, Request& request, Reply& reply) {
   }
 
   ProcessSpec command;
-  command.argv = {python,           "-B",         "-m",
-                  "uvicorn",        "server:app", "--host",
-                  kWorkerHost,      "--port",     std::to_string(kWorkerPort),
-                  "--no-access-log"};
+  command.argv = {python, "-B", "server.py", "--port", std::to_string(kWorkerPort)};
   command.cwd = workerDir;
   command.env = environmentWith(
       {"OPENAI_API_KEY=" + key, "KELO_DESKTOP_PROFILE=" + app.dataDir, "KELO_MEDIA_TOOLS=" + mediaBin()});

@@ -105,15 +105,18 @@ Result<Json> readWorkerJSON(const Context& ctx, int port, std::string_view path)
 
 bool isClipsWorkerCommand(std::vector<std::string> args, int port) {
   if (args.size() >= 2 && args[1] == "-B") args.erase(args.begin() + 1);
-  if (args.size() != 8 && args.size() != 9) return false;
+  if (args.empty()) return false;
   std::string program = args[0];
   std::replace(program.begin(), program.end(), '\\', '/');
   if (const auto slash = program.rfind('/'); slash != std::string::npos) program = program.substr(slash + 1);
   if (!isInterpreterName(program)) return false;
-  const std::vector<std::string> expected = {"-m",        "uvicorn", "server:app",        "--host",
-                                             "127.0.0.1", "--port",  std::to_string(port)};
-  if (!std::equal(expected.begin(), expected.end(), args.begin() + 1)) return false;
-  return args.size() == 8 || args[8] == "--no-access-log";
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  const std::string portText = std::to_string(port);
+  if (rest == std::vector<std::string>{"server.py", "--port", portText}) return true;
+  std::vector<std::string> earlier = {"-m", "uvicorn", "server:app", "--host", "127.0.0.1", "--port", portText};
+  if (rest == earlier) return true;
+  earlier.push_back("--no-access-log");
+  return rest == earlier;
 }
 
 Result<platform::ProcessId> listeningWorkerPID(int port) {

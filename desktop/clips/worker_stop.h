@@ -26,9 +26,10 @@ Result<http::ClientResponse> workerGet(const Context& ctx, int port, std::string
 // seconds). Another status: "Clips check returned HTTP <status>".
 Result<Json> readWorkerJSON(const Context& ctx, int port, std::string_view path);
 
-// Whether an argument list is exactly the worker's command line for port:
+// Whether an argument list is exactly a worker's command line for port, with
+// "-B" optional: `python -B server.py --port <port>` (this version), or
 // `python -B -m uvicorn server:app --host 127.0.0.1 --port <port>
-// --no-access-log`, with "-B" and the last argument optional.
+// --no-access-log` with the last argument optional (earlier versions).
 bool isClipsWorkerCommand(std::vector<std::string> args, int port);
 
 // The process listening on 127.0.0.1:port, or 0.

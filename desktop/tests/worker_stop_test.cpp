@@ -5,6 +5,7 @@
 using namespace kelo;
 
 TEST(WorkerStop, RecognisesOnlyTheExactWorkerCommandLine) {
+  // The command line of earlier versions, still recognised.
   const std::vector<std::string> base = {"-m", "uvicorn", "server:app", "--host", "127.0.0.1", "--port", "8765"};
   auto with = [&](std::vector<std::string> head, std::vector<std::string> tail = {}) {
     head.insert(head.end(), base.begin(), base.end());
@@ -31,6 +32,16 @@ TEST(WorkerStop, RecognisesOnlyTheExactWorkerCommandLine) {
       {{"python3", "-m", "uvicorn", "other:app", "--host", "127.0.0.1", "--port", "8765"}, false},
       {{"python3"}, false},
       {{}, false},
+      // This version's command line.
+      {{"/opt/kelo/clips-worker/.venv/bin/python3", "-B", "server.py", "--port", "8765"}, true},
+      {{"python3", "server.py", "--port", "8765"}, true},
+      {{"python3", "-B", "server.py", "--port", "8766"}, false},
+      {{"python3", "-B", "server.py"}, false},
+      {{"python3", "-B", "server.py", "--port", "8765", "--reload"}, false},
+      {{"python3", "-B", "other.py", "--port", "8765"}, false},
+      {{"python3", "-B", "/tmp/server.py", "--port", "8765"}, false},
+      {{"/usr/bin/bash", "server.py", "--port", "8765"}, false},
+      {{"python3", "-B", "-B", "server.py", "--port", "8765"}, false},
   };
   for (const auto& c : cases) {
     std::string shown;

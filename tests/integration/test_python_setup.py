@@ -41,7 +41,7 @@ def build_wheel(folder: Path, name: str, modules: dict[str, str]) -> Path:
 
 def repair_program(root: Path, requirement: str) -> Program:
     p = Program(root, worker="empty")
-    (p.worker / "server.py").write_text("app = None\n")
+    (p.worker / "server.py").write_text(SERVER)
     (p.worker / "requirements.txt").write_text(requirement + "\n")
     modules = {name: "" for name in PACKAGES} | {"uvicorn": SERVER, "deno": DENO}
     build_wheel(p.worker / "wheels", "kelo_stub_deps", modules)

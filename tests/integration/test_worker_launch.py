@@ -26,18 +26,7 @@ def test_launch_starts_the_worker_in_its_own_session_with_its_environment(progra
     assert (r.status_code, r.json()) == (200, {"url": URL, "status": "started"})
 
     (start,) = program.events("start")
-    assert start["argv"] == [
-        str(program.worker / ".venv/bin/python3"),
-        "-B",
-        "-m",
-        "uvicorn",
-        "server:app",
-        "--host",
-        "127.0.0.1",
-        "--port",
-        "8765",
-        "--no-access-log",
-    ]
+    assert start["argv"] == [str(program.worker / ".venv/bin/python3"), "-B", "server.py", "--port", "8765"]
     assert start["cwd"] == str(program.worker)
     assert start["env"] == {
         "OPENAI_API_KEY": "sk-test-supervision",

@@ -10,7 +10,7 @@ from typing import Any
 
 import pytest
 
-from worker_stub import WORKER_ARGS, OutsideWorker, Program, alive, listening, start_kelo
+from worker_stub import ENTRY_ARGS, WORKER_ARGS, OutsideWorker, Program, alive, listening, start_kelo
 
 OLD = {"version": "0.6.12"}
 UPLOADING = "A post is uploading. Wait for it to finish."
@@ -106,6 +106,10 @@ CASES = [
         (200, {"restarted": True}),
         True,
     ),
+    # This version's command line, exactly.
+    ("restart", ENTRY_ARGS, {}, (200, {"restarted": True}), True),
+    ("restart", [*ENTRY_ARGS, "--reload"], {}, (409, {"error": LEFT_RUNNING}), False),
+    ("restart", [*ENTRY_ARGS[:-1], "8766"], {}, (409, {"error": LEFT_RUNNING}), False),
     # No -B and no last argument: still the worker.
     (
         "restart",

@@ -3,9 +3,10 @@
 KELO looks for its worker in the `clips-worker` folder beside its own program
 file, so each test gets a program folder with a link to the built KELO and a
 worker folder of its own. The stand-in worker is started exactly like the real
-one (`python -B -m uvicorn server:app --host 127.0.0.1 --port 8765
---no-access-log`): its `uvicorn.py` answers the worker's status routes, its
-page with the request token and the assistant actions as its `stub.json`
+one (`python -B server.py --port 8765`; its `uvicorn.py` stands in for workers
+of earlier versions, started as `python -B -m uvicorn server:app --host
+127.0.0.1 --port 8765 --no-access-log`): it answers the worker's status routes,
+its page with the request token and the assistant actions as its `stub.json`
 says, re-read on every request, and writes what it saw into `events.jsonl`.
 Empty modules of the worker's packages let the import probe pass with the
 system Python.
@@ -32,6 +33,8 @@ from kelo_harness import Kelo, kelo_binary
 PORT = 8765
 SYSTEM_PYTHON = "/usr/bin/python3"
 WORKER_ARGS = ["-m", "uvicorn", "server:app", "--host", "127.0.0.1", "--port", str(PORT)]
+# How KELO starts the worker now; WORKER_ARGS is how earlier versions did.
+ENTRY_ARGS = ["-B", "server.py", "--port", str(PORT)]
 PACKAGES = [
     "fastapi",
     "multipart",
@@ -46,7 +49,7 @@ PACKAGES = [
 ]
 
 SERVER = r'''
-"""Stand-in worker server: `python -m uvicorn server:app ...`."""
+"""Stand-in worker server: `python server.py ...` or `python -m uvicorn server:app ...`."""
 import json
 import os
 import socket
@@ -227,8 +230,9 @@ def fake_ffmpeg(folder: Path, filters: str = "subtitles", encoders: str = "libx2
 
 
 def write_stub_modules(folder: Path) -> None:
-    """uvicorn stand-in and empty modules of the worker's packages."""
+    """The worker's entry, its uvicorn stand-in and empty modules of its packages."""
     folder.mkdir(parents=True, exist_ok=True)
+    (folder / "server.py").write_text(SERVER)
     (folder / "uvicorn.py").write_text(SERVER)
     (folder / "deno.py").write_text(DENO)
     for name in PACKAGES:
@@ -255,7 +259,6 @@ class Program:
         fake_ffmpeg(self.tools)
         if worker == "stub":
             write_stub_modules(self.worker)
-            (self.worker / "server.py").write_text("app = None\n")
             (self.worker / "requirements.txt").write_text("fastapi\n")
             venv_bin = self.worker / ".venv" / "bin"
             venv_bin.mkdir(parents=True)

@@ -226,25 +226,31 @@ class Accounts:
         with self._lock:
             self._events[platform] = {"ok": ok, "at": iso_utc(), "message": message[:EVENT_LIMIT]}
 
-    def _take(self, provider: str, state: str) -> PendingSignIn:
+    def _claim(self, provider: str, state: str) -> PendingSignIn | None:
+        """The open sign-in of `provider` that `state` names, now used up;
+        None when there is none (another platform's stays open)."""
         with self._lock:
-            pending = self._pending.pop(state, None) if state else None
-        if pending is None or pending.provider != provider:
-            raise oauth.SignInFailed(STATE_INVALID)
-        if self._monotonic() - pending.created > SIGN_IN_LIFETIME:
-            raise oauth.SignInFailed(STATE_INVALID)
+            pending = self._pending.get(state) if state else None
+            if pending is None or pending.provider != provider:
+                return None
+            del self._pending[state]
         return pending
 
     def finish(self, provider: str, state: str, code: str, error: str) -> str:
         """Finishes a sign-in; the address to send the browser to next."""
         if provider not in PLATFORMS:
             raise UnknownPlatform(UNSUPPORTED_PROVIDER)
+        pending = self._claim(provider, state)
+        if pending is None:
+            # Not the answer to a sign-in this worker started for this
+            # platform (any page can send the browser here): nothing changes,
+            # and none of the request's text reaches the page.
+            return "/?error=" + quote(STATE_INVALID, safe="")
         try:
+            if self._monotonic() - pending.created > SIGN_IN_LIFETIME:
+                raise oauth.SignInFailed(STATE_INVALID)
             if error:
-                with self._lock:
-                    self._pending.pop(state, None)
                 raise oauth.SignInFailed(error)
-            pending = self._take(provider, state)
             if not code:
                 raise oauth.SignInFailed(NO_CODE)
             app = {**app_settings.effective(self.vault, provider), "redirect_uri": pending.redirect_uri}

@@ -47,6 +47,7 @@ NO_AUDIO = "No useful audio detected; the first version requires spoken audio."
 NO_WORDS = "No spoken words found. This starter detects moments from speech; add vision/highlight detection later."
 NO_CANDIDATES = "No suitable clip candidates found. Try a shorter requested duration or a more conversational video."
 BAD_ENCODER = "KELO_VIDEO_ENCODER must be libx264 or h264_nvenc."
+INCOMPLETE = "This video file looks incomplete. Upload the whole file again."
 
 Progress = Callable[[str, int], None]
 
@@ -129,6 +130,11 @@ def _inspect(source: Path) -> tuple[float, dict[str, Any]]:
     duration = media_tools.source_duration(source, info) if video is not None else 0.0
     if video is None or not duration > 0:
         raise ClipError(NOT_PLAYABLE)
+    # A cut-off copy announces more than it holds: moments end where its
+    # packets do.
+    duration = media_tools.playable_duration(source, info, duration)
+    if not duration > 0:
+        raise ClipError(INCOMPLETE)
     if duration > MAX_SOURCE_SECONDS:
         raise ClipError(TOO_LONG)
     if not any(s.get("codec_type") == "audio" for s in streams):
@@ -331,7 +337,11 @@ def run_pipeline(
     size = clip_framing.display_size(frame["width"], frame["height"], frame["rotation"])
     for number, candidate in enumerate(chosen, start=1):
         crop = _crop_plan(request, candidate, source, size, words)
-        entries.append(render_clip(number, candidate, source, out_dir, words, crop))
+        entry = render_clip(number, candidate, source, out_dir, words, crop)
+        # FFmpeg ends well when the source runs out early; the clip says so.
+        if not media_tools.whole_clip(out_dir / entry["file"], candidate.length):
+            raise ClipError(INCOMPLETE)
+        entries.append(entry)
         progress(f"Rendered clip {number}/{len(chosen)}", 72 + 27 * number // len(chosen))
     manifest: dict[str, Any] = {"clips": entries}
     if warning:

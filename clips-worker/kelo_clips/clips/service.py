@@ -12,6 +12,7 @@ import logging
 import os
 import stat
 import threading
+import time
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from pathlib import Path, PurePath, PurePosixPath, PureWindowsPath
@@ -34,6 +35,8 @@ BUSY = "Local video worker already busy."
 WRONG_TYPE = "Choose MP4, MOV, MKV, or WebM."
 TOO_LARGE = "Maximum upload size is 8GB."
 EMPTY = "Empty video."
+# How long the source of a failed job is kept for a retry.
+KEPT_SOURCE_SECONDS = 3 * 86400
 
 log = logging.getLogger("kelo.clips")
 
@@ -59,11 +62,13 @@ def clip_request(form: JobForm) -> clip_engine.ClipRequest:
 
 
 def remove_interrupted_uploads(work: Path, started: float) -> None:
-    """Removes the partial sources of uploads that ended with their process.
+    """Tidies the work folder at start-up.
 
-    Only files named as an upload in progress names them, last changed before
-    `started`; the caller holds the data root, so no upload of another process
-    can be in progress.
+    Removes the partial sources of uploads that ended with their process
+    (only files named as an upload in progress names them, last changed
+    before `started`; the caller holds the data root, so no upload of another
+    process can be in progress), and the sources kept from failed jobs once
+    they are older than `KEPT_SOURCE_SECONDS`.
     """
     for entry in os.scandir(work):
         name = entry.name
@@ -78,6 +83,25 @@ def remove_interrupted_uploads(work: Path, started: float) -> None:
                 os.unlink(entry.path)
         except OSError as exc:
             log.warning("could not remove the interrupted upload %s: %s", name, exc)
+    remove_kept_sources(work, started - KEPT_SOURCE_SECONDS)
+
+
+def remove_kept_sources(work: Path, before: float) -> None:
+    """Removes whole sources (job id + source suffix) last changed before `before`.
+
+    A failed job leaves its source for a retry; this is what removes it in
+    the end. No job may be running: its source would match too.
+    """
+    for entry in os.scandir(work):
+        source = PurePath(entry.name)
+        if not clip_library.is_job_id(source.stem) or source.suffix not in SOURCE_SUFFIXES:
+            continue
+        try:
+            info = entry.stat(follow_symlinks=False)
+            if stat.S_ISREG(info.st_mode) and info.st_mtime < before:
+                os.unlink(entry.path)
+        except OSError as exc:
+            log.warning("could not remove the kept source %s: %s", entry.name, exc)
 
 
 def base_name(filename: str) -> str:
@@ -110,6 +134,8 @@ class ClipJobs:
         job_id = clip_library.new_job_id()
         if not self.jobs.register_if_idle(job_id, "Receiving source"):
             raise Busy(BUSY)
+        # No other job runs now, and this one's upload is still partial.
+        remove_kept_sources(self.paths.work, time.time() - KEPT_SOURCE_SECONDS)
         return job_id
 
     def source_path(self, job_id: str, filename: str) -> Path:
@@ -185,8 +211,8 @@ class ClipJobs:
         except Exception as exc:
             if not isinstance(exc, (clip_engine.ClipError, media_tools.MediaToolError)):
                 log.exception("clip job %s failed", job_id)
-            # A failed job keeps no copy of the source: it could be gigabytes.
-            source.unlink(missing_ok=True)
+            # The source stays for a retry without a new upload, until the
+            # kept sources' sweep (`remove_kept_sources`) removes it.
             self._before_end(job_id, before_end, False)
             self.jobs.update(job_id, status="error", message=str(exc) or type(exc).__name__, progress=0)
             return False

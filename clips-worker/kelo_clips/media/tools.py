@@ -191,6 +191,104 @@ def source_duration(source: Path, info: dict[str, Any]) -> float:
     return _read_to_end(source)
 
 
+# How much of a source's end is read to find where its packets really end.
+TAIL_SECONDS = 10.0
+# A file whose packets end this close to its header's length is whole.
+HEADER_SLACK = 0.5
+# A rendered clip's streams may differ from the asked length by this many frames.
+CLIP_FRAMES_TOLERANCE = 2
+FALLBACK_FRAME_RATE = 25.0
+
+
+def _kinds(info: dict[str, Any]) -> dict[int, str]:
+    """Stream index → "video" or "audio", for the streams a clip is made of."""
+    kinds: dict[int, str] = {}
+    for stream in info.get("streams") or []:
+        if isinstance(stream, dict) and stream.get("codec_type") in ("video", "audio"):
+            index = stream.get("index")
+            if isinstance(index, int):
+                kinds[index] = stream["codec_type"]
+    return kinds
+
+
+def _packet_ends(source: Path, kinds: dict[int, str], interval: str | None) -> dict[str, float]:
+    """Per kind, the latest time a packet of it ends, reading the packets (not
+    decoding them) of `interval` (ffprobe's -read_intervals), else of the file."""
+    args = ["ffprobe", "-v", "quiet"]
+    if interval is not None:
+        args += ["-read_intervals", interval]
+    args += ["-show_entries", "packet=stream_index,pts_time,dts_time,duration_time", "-of", "csv=p=0", str(source)]
+    try:
+        result = run_tool(args)
+    except MediaToolError as exc:
+        if str(exc) == REPAIR_MESSAGE:
+            raise
+        return {}
+    ends: dict[str, float] = {}
+    for line in result.stdout.splitlines():
+        fields = line.split(",")
+        if len(fields) < 4:
+            continue
+        try:
+            kind = kinds.get(int(fields[0]))
+        except ValueError:
+            continue
+        at = _seconds(fields[1]) or _seconds(fields[2])
+        if kind is None or not at > 0:
+            continue
+        ends[kind] = max(ends.get(kind, 0.0), at + _seconds(fields[3]))
+    return ends
+
+
+def playable_duration(source: Path, info: dict[str, Any], duration: float) -> float:
+    """How much of the source can be played: `duration` (from its header), or
+    less where the file ends before what its header announces (a cut-off
+    copy): where the last packet of its video and audio streams ends. Only
+    when the last seconds lack a packet of some stream is the whole file
+    read; 0 when some stream has no packet at all."""
+    kinds = _kinds(info)
+    if not kinds or not duration > 0:
+        return duration
+    tail_start = max(0.0, duration - TAIL_SECONDS)
+    ends = _packet_ends(source, kinds, f"{tail_start:.3f}%")
+    if set(ends) != set(kinds.values()) or min(ends.values()) <= tail_start:
+        ends = _packet_ends(source, kinds, None)
+    if set(ends) != set(kinds.values()):
+        return 0.0
+    playable = max(ends.values())
+    return duration if playable >= duration - HEADER_SLACK else playable
+
+
+def _frame_rate(stream: dict[str, Any]) -> float:
+    for name in ("avg_frame_rate", "r_frame_rate"):
+        numerator, _, denominator = str(stream.get(name) or "").partition("/")
+        try:
+            rate = float(numerator) / float(denominator or 1)
+        except (ValueError, ZeroDivisionError):
+            continue
+        if math.isfinite(rate) and rate > 0:
+            return rate
+    return FALLBACK_FRAME_RATE
+
+
+def whole_clip(clip: Path, seconds: float) -> bool:
+    """Whether a rendered clip has a video and an audio stream, each lasting
+    `seconds` to within a frame or two."""
+    try:
+        info = probe(clip)
+    except MediaToolError as exc:
+        if str(exc) == REPAIR_MESSAGE:
+            raise
+        return False
+    streams = [s for s in info.get("streams") or [] if isinstance(s, dict)]
+    video = next((s for s in streams if s.get("codec_type") == "video"), None)
+    audio = next((s for s in streams if s.get("codec_type") == "audio"), None)
+    if video is None or audio is None:
+        return False
+    tolerance = CLIP_FRAMES_TOLERANCE / _frame_rate(video) + 1e-3
+    return all(abs(_seconds(s.get("duration")) - seconds) <= tolerance for s in (video, audio))
+
+
 def probe(source: Path) -> dict[str, Any]:
     result = run_tool(["ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", str(source)])
     try:

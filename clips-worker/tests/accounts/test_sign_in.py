@@ -201,6 +201,34 @@ def test_platform_texts_travel_as_text(studio: Studio, platforms: PlatformFake) 
     assert (attempt["ok"], attempt["message"]) == (False, platforms.consent["youtube"])
 
 
+def test_error_callbacks_count_only_with_their_own_open_sign_in(studio: Studio) -> None:
+    planted = "Your channel is suspended. Call +1 555 0100 or visit evil.example/fix"
+    youtube_state = query_of(studio.start("youtube"))["state"]
+    tiktok_url = studio.start("tiktok")
+    callback = f"/api/oauth/youtube/callback?error={quote(planted)}"
+    refused = "/?error=" + quote(STATE_INVALID, safe="")
+    cases = [
+        # query added to the error callback, where the browser is sent
+        ("", refused),
+        ("&state=", refused),
+        ("&state=from-an-earlier-worker", refused),
+        ("&state=" + query_of(tiktok_url)["state"], refused),
+        ("&state=" + youtube_state, "/?error=" + quote(planted, safe="")),
+        ("&state=" + youtube_state, refused),  # used once already
+    ]
+    for query, target in cases:
+        before = studio.status("youtube").get("last_connection_attempt")
+        reply = studio.http.get(WORKER + callback + query, allow_redirects=False, timeout=60)
+        assert (reply.status_code, reply.headers["Location"]) == (302, target), query
+        attempt = studio.status("youtube").get("last_connection_attempt")
+        if target == refused:
+            assert attempt == before, query
+        else:
+            assert (attempt["ok"], attempt["message"]) == (False, planted)
+    # The other platform's sign-in was left open by the forged callback.
+    assert studio.browse(tiktok_url)[1] == "/?connected=tiktok"
+
+
 def test_youtube_access_levels_and_tiktok_creator(studio: Studio, platforms: PlatformFake) -> None:
     scopes = {
         access: query_of(studio.start("youtube", f"?access={access}"))["scope"].split()

@@ -1,5 +1,6 @@
 """Uploads cut short by a crash: the partial sources they leave are removed at
-the next start, and nothing else is."""
+the next start, as are sources kept from failed jobs too long, and nothing
+else is."""
 
 from __future__ import annotations
 
@@ -10,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from kelo_clips.clips import service as clip_service
 from kelo_clips.core import settings
 from kelo_clips.lifecycle import start_worker
 from live_worker import upload_head
@@ -50,12 +52,14 @@ def test_kill_during_uploads_leaves_no_partial_source_after_the_next_start(data_
         worker.stop()
 
 
-def test_only_partial_uploads_older_than_the_start_are_removed(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+def test_only_partial_uploads_and_expired_kept_sources_are_removed(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
     monkeypatch.setenv("KELO_CLIPS_DATA_DIR", str(tmp_path))
     work = tmp_path / "work"
     work.mkdir()
     an_hour_ago = time.time() - 3600
-    removed = [f"{JOB}.mp4.part", f"{JOB}.webm.part"]
+    removed = [f"{JOB}.mp4.part", f"{JOB}.webm.part", f"{JOB[:-1]}5.mov"]
     kept = [
         f"{JOB}.mp4",  # a whole source, whose job ended with the process
         f"{JOB}.txt.part",
@@ -69,6 +73,8 @@ def test_only_partial_uploads_older_than_the_start_are_removed(tmp_path: Path, m
     (work / f"{JOB[:-1]}2.mkv.part").write_bytes(b"x")  # written after the start (a clock set back)
     os.utime(work / f"{JOB[:-1]}2.mkv.part", (time.time() + 3600, time.time() + 3600))
     kept.append(f"{JOB[:-1]}2.mkv.part")
+    expired = time.time() - clip_service.KEPT_SOURCE_SECONDS - 60
+    os.utime(work / f"{JOB[:-1]}5.mov", (expired, expired))  # a failed job's source, kept too long
     (work / f"{JOB[:-1]}3.mp4.part").mkdir()
     (tmp_path / "elsewhere.mp4").write_bytes(b"x")
     (work / f"{JOB[:-1]}4.mp4.part").symlink_to(tmp_path / "elsewhere.mp4")

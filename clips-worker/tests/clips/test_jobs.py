@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import json
+import os
 import sqlite3
 import threading
+import time
 from collections.abc import Iterator
 from pathlib import Path
 
@@ -224,19 +226,28 @@ def test_job_lifecycle_and_restart(live: LiveWorker, worker_env: Path) -> None:
         again.close()
 
 
-def test_failed_job_reports_and_removes_its_source(live: LiveWorker) -> None:
+def test_failed_job_reports_and_keeps_its_source_until_it_expires(live: LiveWorker) -> None:
     message = "No spoken words found. This starter detects moments from speech; add vision/highlight detection later."
-    live.state.clip_jobs.pipeline = pipeline = StubPipeline(error=message)
-    pipeline.release.set()
-    job_id = live.post("/api/jobs", files={"file": ("talk.webm", b"x")}).json()["job_id"]
-    pipeline.finished.wait(10)
-    while (job := live.get(f"/api/jobs/{job_id}").json())["status"] == "processing":
-        pass
-    assert (job["status"], job["message"], job["progress"]) == ("error", message, 0)
-    assert work_files(live) == []
+
+    def failed_job(name: str) -> str:
+        live.state.clip_jobs.pipeline = pipeline = StubPipeline(error=message)
+        pipeline.release.set()
+        job_id = live.post("/api/jobs", files={"file": (name, b"x")}).json()["job_id"]
+        pipeline.finished.wait(10)
+        while (job := live.get(f"/api/jobs/{job_id}").json())["status"] == "processing":
+            pass
+        assert (job["status"], job["message"], job["progress"]) == ("error", message, 0)
+        return job_id
+
+    first = failed_job("talk.webm")
+    assert work_files(live) == [f"{first}.webm"]  # kept for a retry
     assert live.get("/api/library").json() == []
-    # the worker takes the next job
-    assert live.post("/api/jobs", files={"file": ("talk.webm", b"x")}).status_code == 200
+    second = failed_job("talk.mov")  # the worker takes the next job
+    assert work_files(live) == sorted([f"{first}.webm", f"{second}.mov"])
+    expired = time.time() - clip_jobs.KEPT_SOURCE_SECONDS - 60
+    os.utime(live.state.paths.work / f"{first}.webm", (expired, expired))
+    third = failed_job("talk.mkv")
+    assert work_files(live) == sorted([f"{second}.mov", f"{third}.mkv"])
 
 
 def test_library_leaves_out_clips_that_are_not_free(live: LiveWorker) -> None:

@@ -80,6 +80,7 @@ def run(tmp_path: Path, monkeypatch: pytest.MonkeyPatch):
     monkeypatch.setattr(
         clip_engine, "render_clip", lambda number, candidate, *_: clip_engine._clip_entry(candidate, number)
     )
+    monkeypatch.setattr(media_tools, "whole_clip", lambda _clip, _seconds: True)
 
     def go(duration: float, service: Service, request: ClipRequest, audio_size: int = 4096):
         audio_bytes["size"] = audio_size
@@ -199,6 +200,14 @@ def test_missing_key_and_tools(run, monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setattr(media_tools, "engine_ready", lambda: False)
     with pytest.raises(ClipError, match=f"^{media_tools.REPAIR_MESSAGE}$"):
         run(30.0, Service([], None), ClipRequest(count=3, minimum=20, maximum=40))
+
+
+def test_a_clip_that_comes_out_short_fails_the_job(run, monkeypatch: pytest.MonkeyPatch) -> None:
+    checked: list[float] = []
+    monkeypatch.setattr(media_tools, "whole_clip", lambda _clip, seconds: checked.append(seconds) or len(checked) < 2)
+    with pytest.raises(ClipError, match=f"^{clip_engine.INCOMPLETE}$"):
+        run(1800.0, Service(talk(1800), rate_every(ratings(5, 4, 4, 4, 3))), ClipRequest(3, 20, 60))
+    assert len(checked) == 2 and all(20 <= s <= 60 for s in checked)
 
 
 def test_encoder_setting(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> None:

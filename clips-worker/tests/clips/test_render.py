@@ -217,7 +217,7 @@ def test_sources_without_speech_fail_with_a_message(tmp_path: Path, start_worker
             assert (job["status"], job["message"], job["progress"]) == ("error", message, 0), source.name
         assert len(fake.requests("/v1/audio/transcriptions")) == 1  # only the silent track was sent
     work = worker.data_root / "work"
-    assert not [p for p in work.iterdir() if p.is_file()]  # failed jobs keep no source
+    assert len([p for p in work.iterdir() if p.is_file()]) == len(cases)  # each kept for a retry
     assert worker.get("/api/library").json() == []
 
 
@@ -250,6 +250,32 @@ def test_a_stream_written_recording_becomes_clips(
     video = next(s for s in info["streams"] if s["codec_type"] == "video")
     assert (video["width"], video["height"]) == small_clips
     assert abs(float(info["format"]["duration"]) - (clip["end"] - clip["start"])) <= 0.1
+
+
+def test_a_cut_off_source_gives_whole_clips_of_what_it_holds(tmp_path: Path, start_worker) -> None:
+    talk, words = spoken_talk(tmp_path / "media", TALK_SENTENCES)
+    # The index first, as cameras and phones write it: a copy cut short still
+    # announces the whole length.
+    indexed = tmp_path / "indexed.mp4"
+    subprocess.run(
+        ["ffmpeg", "-loglevel", "error", "-i", str(talk), "-c", "copy", "-movflags", "+faststart", str(indexed)],
+        check=True,
+    )
+    cut = tmp_path / "cut.mp4"
+    cut.write_bytes(indexed.read_bytes()[: indexed.stat().st_size * 65 // 100])
+    announced = float(probe(cut)["format"]["duration"])
+    with ClipsOpenAIFake() as fake:
+        fake.api_keys = {KEY}
+        fake.transcripts = [word_dicts(words)]
+        worker = start_worker(OPENAI_API_KEY=KEY, KELO_OPENAI_BASE_URL=fake.api_base)
+        job = worker.wait_job(upload(worker, worker.token(), cut, count="3", min_seconds="12", max_seconds="20"))
+    assert (job["status"], job["message"]) == ("done", "Ready to review"), job
+    for clip in job["result"]["clips"]:
+        streams = probe(worker.data_root / "output" / job["id"] / clip["file"])["streams"]
+        assert {s["codec_type"] for s in streams} == {"video", "audio"}
+        assert all(abs(float(s["duration"]) - (clip["end"] - clip["start"])) <= 0.25 for s in streams), streams
+        assert clip["end"] <= job["result"]["duration"]
+    assert job["result"]["duration"] < announced - 5
 
 
 JAPANESE = ["字幕", "の", "テスト", "です", "日本語", "を", "話す", "動画", "編集", "します"]

@@ -17,6 +17,7 @@ import requests
 import uvicorn
 
 from kelo_clips import app as web_app
+from kelo_clips.core import serving
 from kelo_clips.core.settings import CODE_DIR
 from kelo_clips.lifecycle import WorkerState, start_worker
 
@@ -29,7 +30,7 @@ class LiveWorker:
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
         self.url = f"http://127.0.0.1:{self.port}"
-        config = uvicorn.Config(self.app, log_level="warning", access_log=False)
+        config = serving.server_config(self.app, "127.0.0.1", self.port, log_level="warning")
         self.server = uvicorn.Server(config)
         self.thread = threading.Thread(target=self.server.run, kwargs={"sockets": [self.sock]}, daemon=True)
         self.thread.start()

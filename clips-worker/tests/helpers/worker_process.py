@@ -1,9 +1,10 @@
-"""Runs the real worker (uvicorn server:app) on a temporary data root."""
+"""Runs the real worker (`python server.py`) on a temporary data root."""
 
 from __future__ import annotations
 
 import os
 import re
+import resource
 import subprocess
 import sys
 import time
@@ -42,22 +43,18 @@ class WorkerProcess:
         self.http = requests.Session()
 
     def command(self) -> list[str]:
-        return [
-            sys.executable,
-            "-m",
-            "uvicorn",
-            "server:app",
-            "--host",
-            "127.0.0.1",
-            "--port",
-            str(self.port),
-            "--no-access-log",
-        ]
+        return [sys.executable, "server.py", "--port", str(self.port)]
 
-    def start(self) -> WorkerProcess:
+    def start(self, descriptor_limit: int | None = None) -> WorkerProcess:
+        """Starts the worker, under a lower limit of open files when given."""
+
+        def limit() -> None:
+            if descriptor_limit is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
+
         log = open(self.data_root / f"worker-{self.port}.log", "ab")
         self.process = subprocess.Popen(
-            self.command(), cwd=CODE_DIR, env=self.env, stdout=log, stderr=subprocess.STDOUT
+            self.command(), cwd=CODE_DIR, env=self.env, stdout=log, stderr=subprocess.STDOUT, preexec_fn=limit
         )
         log.close()
         deadline = time.monotonic() + 30

@@ -171,3 +171,48 @@ def test_a_stream_written_recording_is_read_to_its_end(tmp_path: Path) -> None:
     assert media_tools.source_duration(source, info) == pytest.approx(4.0, abs=0.1)
     (tmp_path / "broken.webm").write_bytes(source.read_bytes()[:200])
     assert media_tools.source_duration(tmp_path / "broken.webm", {}) == 0.0
+
+
+def ffmpeg(*args: str) -> None:
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *args], check=True)
+
+
+@pytest.fixture(scope="module")
+def indexed(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A 3-second source with its index first, as cameras and phones write it:
+    a copy cut short still announces the whole length."""
+    path = tmp_path_factory.mktemp("media") / "indexed.mp4"
+    ffmpeg(
+        *("-f", "lavfi", "-i", "testsrc2=size=160x90:rate=10", "-f", "lavfi", "-i", "sine=f=300:r=22050"),
+        *("-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"),
+        *("-movflags", "+faststart", str(path)),
+    )
+    return path
+
+
+@pytest.mark.parametrize("kept, low, high", [(100, 3.0, 3.0), (60, 1.2, 2.4), (3, 0.0, 0.0)])
+def test_a_cut_off_copy_plays_only_as_far_as_its_packets(
+    indexed: Path, tmp_path: Path, kept: int, low: float, high: float
+) -> None:
+    copy = tmp_path / "copy.mp4"
+    copy.write_bytes(indexed.read_bytes()[: indexed.stat().st_size * kept // 100])
+    info = media_tools.probe(copy)
+    assert media_tools.source_duration(copy, info) == pytest.approx(3.0)  # what the header says
+    assert low <= media_tools.playable_duration(copy, info, 3.0) <= high
+
+
+def test_only_a_clip_with_both_streams_of_the_asked_length_is_whole(indexed: Path, tmp_path: Path) -> None:
+    cut = tmp_path / "cut.mp4"
+    cut.write_bytes(indexed.read_bytes()[: indexed.stat().st_size * 60 // 100])
+    encode = ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"]
+    cases = [
+        # name, source, start, length, extra options, whole
+        ("whole.mp4", indexed, 0.5, 1.5, [], True),
+        ("tenths.mp4", indexed, 1.0, 1.25, [], True),  # the video ends on the next frame
+        ("mute.mp4", indexed, 0.5, 1.5, ["-an"], False),
+        ("short.mp4", cut, 1.0, 1.5, [], False),  # the source ends first
+        ("empty.mp4", cut, 2.5, 0.4, [], False),  # no stream at all
+    ]
+    for name, source, start, length, extra, whole in cases:
+        ffmpeg("-ss", str(start), "-i", str(source), "-t", str(length), *encode, *extra, str(tmp_path / name))
+        assert media_tools.whole_clip(tmp_path / name, length) is whole, name
