@@ -2,10 +2,10 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 #include <cerrno>
-#include <fmt/format.h>
 #include <cstdlib>
 
 #include "clips_data.h"

@@ -5,9 +5,9 @@
 //   --uninstall      asks, then removes KELO
 #include <gdk/gdk.h>
 #include <glib.h>
+#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <chrono>
 #include <string>
 
 #include <fmt/format.h>
