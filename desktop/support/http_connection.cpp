@@ -169,7 +169,10 @@ class SocketStream {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         StuckOnClient stuck(conn_, lastTaken);
-        if (!waitReady(fd_, POLLOUT, lastTaken + options_.writeTimeout)) return false;
+        if (!waitReady(fd_, POLLOUT, lastTaken + options_.writeTimeout)) {
+          conn_.writeTimedOut = true;
+          return false;
+        }
         continue;
       }
       return false;
@@ -477,7 +480,7 @@ void Server::runConnection(const std::shared_ptr<Connection>& c) {
   } catch (...) {
     logLine("connection failed");
   }
-  lingeringClose(c->fd);
+  if (!c->writeTimedOut) lingeringClose(c->fd);
   {
     std::lock_guard<std::mutex> g(m_);
     c->finished = true;

@@ -27,6 +27,10 @@ struct ServerConnection {
   bool stuck = false;
   Clock::time_point stuckSince;
   bool closedForRoom = false;
+  // Set by the connection's own thread when its client took no byte of a
+  // reply for the write timeout: nothing is left to deliver, so its close
+  // does not linger.
+  bool writeTimedOut = false;
   bool finished = false;  // guarded by the server's lock
   std::thread thread;
 
