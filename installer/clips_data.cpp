@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
+#include "clips/worker_status.h"
 #include "clips/worker_stop.h"
 #include "kelo/worker_identity.h"
 #include "platform/process_table.h"
 #include "support/files.h"
+#include "support/json.h"
 #include "texts.h"
 
 namespace kelo::setup {
@@ -163,14 +166,31 @@ bool runsFromInstall(const std::string& folder, const std::string& installDir) {
   return !ec && inside(real.string());
 }
 
-Status stopInstalledWorker(const Context& ctx, const std::string& installDir) {
-  // Only a worker of this installation is ours to stop; a listener that
-  // cannot be traced to a folder (another user's, or none) is left alone.
+namespace {
+
+// Whether the worker address is served by a process of the install folder.
+// A listener that cannot be traced to a folder (another user's, or none) is
+// not this installation's.
+bool installedWorkerListens(const std::string& installDir) {
   auto pid = listeningWorkerPID(kWorkerPort);
-  if (!pid || *pid == 0) return {};
+  if (!pid || *pid == 0) return false;
   auto folder = platform::processFolder(*pid);
-  if (!folder || !runsFromInstall(*folder, installDir)) return {};
+  return folder && runsFromInstall(*folder, installDir);
+}
+
+}  // namespace
+
+Status stopInstalledWorker(const Context& ctx, const std::string& installDir) {
+  // Only a worker of this installation is ours to stop.
+  if (!installedWorkerListens(installDir)) return {};
   return stopLegacyWorkerWithRecovery(ctx, kWorkerPort, /*forced=*/true);
+}
+
+bool installedWorkerMakingClip(const Context& ctx, const std::string& installDir) {
+  if (!installedWorkerListens(installDir)) return false;
+  auto status = readWorkerJSON(ctx, kWorkerPort, kWorkerStatusPath);
+  std::optional<bool> making;
+  return status && JsonReader(*status).read("clip_job_running", making) && making.value_or(false);
 }
 
 }  // namespace kelo::setup

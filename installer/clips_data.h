@@ -33,4 +33,8 @@ bool runsFromInstall(const std::string& folder, const std::string& installDir);
 // alone.
 Status stopInstalledWorker(const Context& ctx, const std::string& installDir);
 
+// Whether the clips worker of the install folder reports a clip being made;
+// false when none runs or it cannot tell.
+bool installedWorkerMakingClip(const Context& ctx, const std::string& installDir);
+
 }  // namespace kelo::setup

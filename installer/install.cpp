@@ -1,7 +1,11 @@
 #include "install.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <cerrno>
 #include <cstdlib>
 
 #include "clips_data.h"
@@ -120,12 +124,31 @@ Status ensureRuntime(const std::string& dir, const Reporter& report) {
   return {};
 }
 
+SetupLock::~SetupLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<SetupLock> SetupLock::take() {
+  const std::string parent = files::dirName(appDir());
+  if (Status s = files::makeDirs(parent); !s) return s.error();
+  const std::string path = files::join(parent, ".KELO-Setup.lock");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error{files::sysError("open " + path, errno)};
+  SetupLock lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Error{texts::kAnotherSetup};
+    return Error{files::sysError("lock " + path, errno)};
+  }
+  return lock;
+}
+
 Result<std::string> install(const Reporter& report) {
   const std::string dir = appDir();
   report(5, texts::kPreparing);
-  if (Status s = files::makeDirs(dir); !s) return s.error();
   auto image = SelfImage::open();
   if (!image) return image.error();
+  auto lock = SetupLock::take();
+  if (!lock) return lock.error();
   if (Status s = extractProgress(image->payload(), dir, report); !s) return s.error();
   // What the last uninstall kept aside comes back into a worker that has none.
   auto restored = restoreClipsData(dir, productDataDir());

@@ -4,6 +4,7 @@
 // uninstaller, adds the launchers and writes the registration file.
 
 #include <string>
+#include <utility>
 
 #include "kelo/version.h"
 #include "payload.h"
@@ -29,6 +30,23 @@ ShortcutPaths paths();
 // The registration file: $XDG_DATA_HOME/KELO/uninstall.json.
 std::string registrationFile();
 
+// One setup at a time for this account: an exclusive lock on a file in the
+// install folder's parent, held for as long as the object lives.
+class SetupLock {
+ public:
+  // Fails with "Another KELO setup is running…" while another holds it.
+  static Result<SetupLock> take();
+  SetupLock(SetupLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  SetupLock& operator=(SetupLock&&) = delete;
+  SetupLock(const SetupLock&) = delete;
+  SetupLock& operator=(const SetupLock&) = delete;
+  ~SetupLock();
+
+ private:
+  explicit SetupLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // Creates or replaces one launcher. A link path ending in "Desktop/KELO.desktop"
 // is placed in the user's real Desktop folder instead.
 Status shortcut(const std::string& linkPath, const std::string& target, const std::string& description);
@@ -40,7 +58,9 @@ void refreshMenus(const std::string& applicationsFolder);
 bool hasWebKitRuntime();
 Status ensureRuntime(const std::string& dir, const Reporter& report);
 
-// The whole installation from the running program's own package. Returns the
+// The whole installation from the running program's own package, under the
+// setup lock; nothing is created before the package has passed its checks.
+// Returns the
 // folder whose kept clips data was moved back into the new clips worker, or
 // "" when none was.
 Result<std::string> install(const Reporter& report);

@@ -5,13 +5,16 @@
 //   --uninstall      asks, then removes KELO
 #include <gdk/gdk.h>
 #include <glib.h>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "clips_data.h"
 #include "dialog.h"
+#include "install.h"
 #include "platform/window_classes.h"
 #include "setup_window.h"
 #include "texts.h"
@@ -41,7 +44,11 @@ int main(int argc, char** argv) {
     return *code;
   }
 
-  if (dialog(texts::kRemoveCaption, texts::kRemoveQuestion, DialogType::Question) != DialogAnswer::Yes) return 0;
+  std::string question = texts::kRemoveQuestion;
+  if (installedWorkerMakingClip(kelo::Context().withTimeout(std::chrono::seconds(5)), appDir())) {
+    question += std::string(" ") + texts::kClipBeingMade;
+  }
+  if (dialog(texts::kRemoveCaption, question, DialogType::Question) != DialogAnswer::Yes) return 0;
   if (auto kept = uninstall(); !kept) {
     dialog(texts::kUninstallCaption, kept.errorText(), DialogType::Error);
   } else if (kept->empty()) {

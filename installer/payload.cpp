@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/random.h"
 #include "texts.h"
 
 namespace kelo::setup {
@@ -120,8 +121,12 @@ std::optional<std::string> entryDestination(std::string_view name, bool isDirect
 Status replaceWith(const std::string& fresh, const std::string& dest, const ReplacePolicy& policy) {
   for (int attempt = 0; attempt < policy.tries; ++attempt) {
     if (::rename(fresh.c_str(), dest.c_str()) == 0) return {};
-    ::remove(dest.c_str());
-    if (::rename(fresh.c_str(), dest.c_str()) == 0) return {};
+    // Our own file is gone: nothing to move, and whatever is at dest is
+    // someone else's.
+    if (errno == ENOENT && !files::isFile(fresh)) break;
+    // A file at dest is replaced by the rename itself; only an empty folder
+    // in the way is removed, never a file another process has just put there.
+    if (files::isDir(dest) && ::rmdir(dest.c_str()) == 0 && ::rename(fresh.c_str(), dest.c_str()) == 0) return {};
     std::this_thread::sleep_for(policy.wait);
   }
   const auto slash = dest.find_last_of('/');
@@ -156,7 +161,7 @@ mode_t entryMode(zip_t* za, zip_uint64_t index, bool& symlink) {
 Status writeEntry(zip_t* za, zip_uint64_t index, const std::string& name, const std::string& target, mode_t mode) {
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(za, index, 0));
   if (!in) return Error{"read " + name + ": " + zip_strerror(za)};
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Error{files::sysError("open " + target, errno)};
   auto fail = [&](Error e) -> Status {
     ::close(fd);
@@ -202,6 +207,8 @@ Status extractProgress(std::string_view zipBytes, const std::string& dir, const 
   }
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   if (count < 0) return Error{texts::kDamagedPayload};
+  // The install folder is made only for a package that opens.
+  if (Status s = files::makeDirs(dir); !s) return s;
   const auto n = static_cast<zip_uint64_t>(count);
   for (zip_uint64_t i = 0; i < n; ++i) {
     const char* raw = zip_get_name(za.get(), i, 0);
@@ -218,9 +225,15 @@ Status extractProgress(std::string_view zipBytes, const std::string& dir, const 
       continue;
     }
     if (Status s = files::makeDirs(files::dirName(dest)); !s) return s;
-    const std::string fresh = dest + ".new";
-    if (Status s = writeEntry(za.get(), i, name, fresh, mode); !s) return s;
-    if (Status s = replaceWith(fresh, dest, policy); !s) return s;
+    // A name of this run's own, so that another setup's file is never taken
+    // for it.
+    const std::string fresh = dest + ".new-" + random::digits(10);
+    Status s = writeEntry(za.get(), i, name, fresh, mode);
+    if (s) s = replaceWith(fresh, dest, policy);
+    if (!s) {
+      ::unlink(fresh.c_str());
+      return s;
+    }
     report(static_cast<int>(65 * (i + 1) / n + 10), texts::kInstallingFiles);
   }
   return {};

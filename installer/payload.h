@@ -67,11 +67,14 @@ struct ReplacePolicy {
 };
 
 // Moves `fresh` over `dest`: each try renames it into place and, when that
-// fails, removes dest and renames again; a failed try waits before the next
-// (also after the last). Fails with the "could not replace" message.
+// fails because an empty folder is in the way, removes that folder and renames
+// again; a failed try waits before the next (also after the last). A file at
+// dest is never removed, and a missing `fresh` fails at once. Fails with the
+// "could not replace" message.
 Status replaceWith(const std::string& fresh, const std::string& dest, const ReplacePolicy& policy);
 
-// Lays every entry of a zip archive (held in memory) into dir, reporting
+// Lays every entry of a zip archive (held in memory) into dir (created once
+// the archive opens), each file through a temporary name of its own, reporting
 // 10 + 65·(i+1)/N after each file entry. An unsafe entry ends the work with
 // "invalid installer payload" before anything is written for it.
 Status extractProgress(std::string_view zipBytes, const std::string& dir, const Reporter& report,

@@ -23,6 +23,7 @@ inline constexpr const char* kFinishing = "Finishing your installation…";
 // Installation failures.
 inline constexpr const char* kInvalidPayload = "invalid installer payload";
 inline constexpr const char* kDamagedPayload = "the installer payload is damaged; download KELO Setup again";
+inline constexpr const char* kAnotherSetup = "Another KELO setup is running. Wait for it to finish, then try again.";
 inline constexpr const char* kCouldNotReplace = "could not replace {}; close KELO and retry";
 inline constexpr const char* kCouldNotRegister = "could not register KELO in Installed Apps: {}";
 // {} the kept folder, {} the reason.
@@ -38,6 +39,8 @@ inline constexpr const char* kRemoveCaption = "Remove KELO?";
 inline constexpr const char* kRemoveQuestion =
     "Uninstall KELO from this Linux account? Your saved OpenAI key and conversations will stay under your "
     "user profile.";
+// Added to kRemoveQuestion while the clips worker is making a clip.
+inline constexpr const char* kClipBeingMade = "A clip is being made. Removing KELO now stops it.";
 inline constexpr const char* kUninstallCaption = "KELO Uninstall";
 inline constexpr const char* kRemovedCaption = "KELO";
 inline constexpr const char* kRemoved = "KELO has been scheduled for removal. Your personal data is preserved.";

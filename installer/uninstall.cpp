@@ -43,6 +43,8 @@ exit 0
 
 Result<std::string> uninstall() {
   const std::string dir = appDir();
+  auto lock = SetupLock::take();
+  if (!lock) return lock.error();
   // A worker left running would keep its database open in the moved data and
   // answer the next installation's KELO from a deleted folder.
   if (Status s = stopInstalledWorker(Context().withTimeout(kWorkerStopLimit), dir); !s) {

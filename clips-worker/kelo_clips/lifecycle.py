@@ -166,7 +166,7 @@ def start_worker(code_dir: Path = settings.CODE_DIR) -> WorkerState:
         daily = Daily(db, vault, paths.output, discovery, queue.accounts_view, packages)
         assets = _assets(context)
         status = status_service.Status(
-            report=lambda: status_service.status(desktop_key, accounts, queue.health()),
+            report=lambda: status_service.status(desktop_key, accounts, queue.health(), clip_job_running=jobs.busy()),
             restart_checks=_restart_checks(context),
         )
         assistant = Assistant(

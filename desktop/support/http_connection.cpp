@@ -56,13 +56,43 @@ bool waitReady(int fd, short events, std::optional<Clock::time_point> deadline) 
   }
 }
 
+// Marks a connection as waiting on its client in the middle of a request, for
+// as long as the object lives, so that the cap may close it to make room.
+class StuckOnClient {
+ public:
+  StuckOnClient(ServerConnection& c, Clock::time_point since) : c_(c) {
+    std::lock_guard<std::mutex> g(c_.m);
+    c_.stuck = true;
+    c_.stuckSince = since;
+  }
+  ~StuckOnClient() {
+    std::lock_guard<std::mutex> g(c_.m);
+    c_.stuck = false;
+  }
+  StuckOnClient(const StuckOnClient&) = delete;
+  StuckOnClient& operator=(const StuckOnClient&) = delete;
+
+ private:
+  ServerConnection& c_;
+};
+
 // A blocking socket seen as a Beast synchronous stream, with an optional
 // deadline for reads. A read takes what has arrived without waiting and polls
-// only when nothing has, so a request already there costs one call.
+// only when nothing has, so a request already there costs one call. While a
+// body is read, each wait also has the body's deadlines; a write waits for
+// room at most the write timeout.
 class SocketStream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  SocketStream(ServerConnection& c, const ServerOptions& options) : conn_(c), fd_(c.fd), options_(options) {}
   void setReadDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+
+  // Reads that follow are a body's, until endBody().
+  void beginBody() {
+    body_ = true;
+    bodyStart_ = Clock::now();
+    bodyBytes_ = 0;
+  }
+  void endBody() { body_ = false; }
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
@@ -72,7 +102,10 @@ class SocketStream {
       if (b.size() == 0) continue;
       for (;;) {
         const ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
-        if (n > 0) return static_cast<size_t>(n);
+        if (n > 0) {
+          bodyBytes_ += static_cast<size_t>(n);
+          return static_cast<size_t>(n);
+        }
         if (n == 0) {
           ec = boost::asio::error::eof;
           return 0;
@@ -82,7 +115,7 @@ class SocketStream {
           ec = boost::system::error_code(errno, boost::system::system_category());
           return 0;
         }
-        if (!waitReady(fd_, POLLIN, deadline_)) {
+        if (!waitForBytes()) {
           ec = boost::asio::error::timed_out;
           return 0;
         }
@@ -122,16 +155,24 @@ class SocketStream {
     return n;
   }
 
+  // False when the client went away or took no byte for the write timeout.
   bool writeAll(std::string_view data) {
     size_t done = 0;
+    auto lastTaken = Clock::now();
     while (done < data.size()) {
-      const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         done += static_cast<size_t>(n);
+        lastTaken = Clock::now();
         continue;
       }
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-        waitReady(fd_, POLLOUT, std::nullopt);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        StuckOnClient stuck(conn_, lastTaken);
+        if (!waitReady(fd_, POLLOUT, lastTaken + options_.writeTimeout)) {
+          conn_.writeTimedOut = true;
+          return false;
+        }
         continue;
       }
       return false;
@@ -140,8 +181,28 @@ class SocketStream {
   }
 
  private:
+  // Waits for bytes to read; false when a deadline passed first.
+  bool waitForBytes() {
+    if (!body_) return waitReady(fd_, POLLIN, deadline_);
+    // The next byte is due within the body timeout, and by the time the body
+    // falls below the minimum rate.
+    auto due = Clock::now() + options_.bodyTimeout;
+    if (options_.minBodyRate > 0) {
+      const auto atRate = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(bodyBytes_) / static_cast<double>(options_.minBodyRate)));
+      due = std::min(due, bodyStart_ + options_.bodyGrace + atRate);
+    }
+    StuckOnClient stuck(conn_, bodyStart_);
+    return waitReady(fd_, POLLIN, due);
+  }
+
+  ServerConnection& conn_;
   int fd_;
+  const ServerOptions& options_;
   std::optional<Clock::time_point> deadline_;
+  bool body_ = false;
+  Clock::time_point bodyStart_;
+  size_t bodyBytes_ = 0;
   std::chrono::milliseconds receiveTimeout_{0};
 };
 
@@ -191,7 +252,9 @@ class NetworkBody final : public BodySource {
     }
     boost::system::error_code ec;
     stream_.setReadDeadline(std::nullopt);
+    stream_.beginBody();
     bhttp::read(stream_, buffer_, body, ec);
+    stream_.endBody();
     if (ec == bhttp::error::body_limit) {
       r.kind = BodyRead::Kind::TooLarge;
       r.error = "request body too large";
@@ -417,7 +480,7 @@ void Server::runConnection(const std::shared_ptr<Connection>& c) {
   } catch (...) {
     logLine("connection failed");
   }
-  lingeringClose(c->fd);
+  if (!c->writeTimedOut) lingeringClose(c->fd);
   {
     std::lock_guard<std::mutex> g(m_);
     c->finished = true;
@@ -427,7 +490,7 @@ void Server::runConnection(const std::shared_ptr<Connection>& c) {
 }
 
 void Server::serveConnection(Connection& c) {
-  SocketStream stream(c.fd);
+  SocketStream stream(c, options_);
   beast::flat_buffer buffer;
   bool first = true;
   const auto accepted = Clock::now();

@@ -18,10 +18,19 @@ struct ServerConnection {
   // next one; Reading: a request's head is arriving; Active: in the handler.
   enum class State { New, Idle, Reading, Active };
   int fd = -1;
-  std::mutex m;  // guards state, waitingSince and closedForRoom
+  std::mutex m;  // guards state, waitingSince, stuck, stuckSince and closedForRoom
   State state = State::New;
   Clock::time_point waitingSince = Clock::now();
+  // While an Active connection waits on its client: for room to write its
+  // reply (stuckSince: when the client last took a byte) or for bytes of the
+  // request's body (stuckSince: when the body began).
+  bool stuck = false;
+  Clock::time_point stuckSince;
   bool closedForRoom = false;
+  // Set by the connection's own thread when its client took no byte of a
+  // reply for the write timeout: nothing is left to deliver, so its close
+  // does not linger.
+  bool writeTimedOut = false;
   bool finished = false;  // guarded by the server's lock
   std::thread thread;
 

@@ -111,18 +111,30 @@ size_t Server::liveConnections() const {
   return n;
 }
 
-bool Server::closeOldestWaiting() {
-  std::vector<std::pair<Clock::time_point, Connection*>> waiting;
+bool Server::closeOneForRoom() {
+  std::vector<std::pair<Clock::time_point, Connection*>> waiting, stuck;
   for (const auto& c : conns_) {
     std::lock_guard<std::mutex> g(c->m);
-    if (!c->finished && !c->closedForRoom && c->waiting()) waiting.emplace_back(c->waitingSince, c.get());
+    if (c->finished || c->closedForRoom) continue;
+    if (c->waiting()) waiting.emplace_back(c->waitingSince, c.get());
+    if (c->stuck) stuck.emplace_back(c->stuckSince, c.get());
   }
-  std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto oldestFirst = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::sort(waiting.begin(), waiting.end(), oldestFirst);
+  std::sort(stuck.begin(), stuck.end(), oldestFirst);
   for (const auto& [since, c] : waiting) {
     std::lock_guard<std::mutex> g(c->m);
     // A request that has begun to arrive (or a connection that has moved on
     // since) is left to finish.
     if (!c->waiting() || bytesPending(c->fd)) continue;
+    c->closedForRoom = true;
+    ::shutdown(c->fd, SHUT_RDWR);
+    return true;
+  }
+  for (const auto& [since, c] : stuck) {
+    std::lock_guard<std::mutex> g(c->m);
+    // One whose client has just moved it along is left to go on.
+    if (!c->stuck) continue;
     c->closedForRoom = true;
     ::shutdown(c->fd, SHUT_RDWR);
     return true;
@@ -147,11 +159,12 @@ Status Server::serve(Listener& listener) {
     if (!(fds[0].revents & POLLIN)) continue;
     {
       // A connection is waiting to be accepted. At the cap, the connection
-      // that has waited longest for a request makes room; while every
+      // that has waited longest for a request makes room, or else the one
+      // whose client has kept its request stuck longest; while every
       // connection is busy with a request, the new one stays in the listen
       // queue until one is done or goes idle.
       std::unique_lock<std::mutex> lk(m_);
-      if (liveConnections() >= options_.maxConnections && !closeOldestWaiting()) {
+      if (liveConnections() >= options_.maxConnections && !closeOneForRoom()) {
         cv_.wait_for(lk, std::chrono::milliseconds(100));
         continue;
       }
@@ -167,7 +180,7 @@ Status Server::serve(Listener& listener) {
                                                       std::chrono::seconds(1));
         {
           std::lock_guard<std::mutex> g(m_);
-          closeOldestWaiting();
+          closeOneForRoom();
         }
         pollfd wake{wakeFd_, POLLIN, 0};
         ::poll(&wake, 1, static_cast<int>(backoff.count()));

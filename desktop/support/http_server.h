@@ -9,8 +9,12 @@
 //
 // No client can exhaust the program's threads or descriptors: connections are
 // capped, and when the cap is reached the connection that has waited longest
-// for its next request is closed to make room; while every connection is busy
-// with a request, new ones wait in the listen queue. A failure of one
+// for its next request is closed to make room, or, when none waits, the one
+// whose client has kept its request stuck longest (not reading the reply, or
+// not sending the body); while every connection is busy with a request, new
+// ones wait in the listen queue. Replies and bodies have deadlines too: a
+// client that takes no byte of a reply, or sends no byte of a body, for some
+// seconds, or sends a body too slowly, loses its connection. A failure of one
 // connection, thrown or not, ends that connection only.
 
 #include <atomic>
@@ -57,6 +61,15 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{5000};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{120000};
+  // Writing a reply: a connection whose client accepts no byte for this long
+  // is closed.
+  std::chrono::milliseconds writeTimeout{10000};
+  // Reading a body: a connection that sends no byte of it for this long is
+  // closed, and so is one whose body, once bodyGrace has passed since it
+  // began, has averaged fewer than minBodyRate bytes a second.
+  std::chrono::milliseconds bodyTimeout{10000};
+  std::chrono::milliseconds bodyGrace{5000};
+  size_t minBodyRate = 4096;
   size_t maxHeaderBytes = 1 << 20;
   size_t maxConnections = 256;
 };
@@ -94,8 +107,9 @@ class Server {
   // With m_ held: connections not yet finished or closed to make room.
   size_t liveConnections() const;
   // With m_ held: closes the connection that has waited longest for a request
-  // and has no bytes of one yet; false when there is none.
-  bool closeOldestWaiting();
+  // and has no bytes of one yet, or else the one stuck longest on its client
+  // in the middle of a request; false when there is neither.
+  bool closeOneForRoom();
 
   using Watcher = HangupWatcher;
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/http_server.h"
@@ -43,7 +44,10 @@ class TestServer {
 
 class Socket {
  public:
-  explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // receiveBuffer: a small one makes a client that never reads stall the
+  // server's writes soon.
+  explicit Socket(int port, int receiveBuffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -56,6 +60,8 @@ class Socket {
     fd_ = -1;
   }
   void send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  // False once the server has closed the connection.
+  bool trySend(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
   // Reads until the text appears, the peer closes or the wait runs out.
   std::string readUntil(std::string_view marker, std::chrono::milliseconds wait = 5s) {
     const auto until = std::chrono::steady_clock::now() + wait;
@@ -362,6 +368,125 @@ TEST(HttpServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   release.set_value();
   EXPECT_NE(busy.readUntil("done /busy").find("done /busy"), std::string::npos);
   EXPECT_NE(sixth.readUntil("done /sixth").find("done /sixth"), std::string::npos);
+}
+
+namespace {
+
+// A handler for the stuck-client tests: /big streams up to 64 MiB, flushing
+// each piece, and reports whether all of it went out; /body reads the body;
+// anything else answers at once.
+struct StuckClients {
+  std::promise<bool> bigDone;  // the first /big's outcome
+  std::once_flag once;
+  http::Handler handler() {
+    return [this](http::Request& q, http::Reply& p) {
+      if (q.path() == "/big") {
+        const std::string piece(1 << 16, 'x');
+        bool ok = true;
+        for (int i = 0; ok && i < 1024; ++i) ok = p.write(piece) && p.flush();
+        std::call_once(once, [&] { bigDone.set_value(ok); });
+        return;
+      }
+      if (q.path() == "/body") {
+        const auto& b = q.body();
+        p.write(b.ok() ? "body:" + std::to_string(b.data.size()) : "failed");
+        return;
+      }
+      p.write("done " + q.path());
+    };
+  }
+};
+
+void sendInPieces(Socket& c, size_t size, size_t piece, std::chrono::milliseconds pause) {
+  for (size_t sent = 0; sent < size; sent += piece) {
+    if (!c.trySend(std::string(std::min(piece, size - sent), 'b'))) return;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+}  // namespace
+
+TEST(HttpServerTest, AClientThatTakesNoByteOfTheReplyLosesItsConnection) {
+  http::ServerOptions o;
+  o.writeTimeout = 300ms;
+  StuckClients h;
+  auto done = h.bigDone.get_future();
+  TestServer s(h.handler(), o);
+  Socket never(s.port(), 4096);
+  never.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  Socket next(s.port());
+  next.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(next.readUntil("done /next").find("done /next"), std::string::npos);
+}
+
+TEST(HttpServerTest, StalledAndTricklingBodiesAreCutAndBriskOnesRead) {
+  http::ServerOptions o;
+  o.bodyTimeout = 300ms;
+  o.bodyGrace = 300ms;
+  o.minBodyRate = 1000;
+  StuckClients h;
+  TestServer s(h.handler(), o);
+  struct Case {
+    const char* name;
+    size_t length;                    // declared
+    size_t sent;                      // bytes sent
+    size_t piece;                     // bytes a piece
+    std::chrono::milliseconds pause;  // after each piece
+    const char* reply;
+  } cases[] = {
+      // One byte of ten, then nothing: cut at the body timeout.
+      {"stalled", 10, 1, 1, 0ms, "failed"},
+      // A byte every 100 ms never hits the body timeout, but 10 bytes a
+      // second is under the minimum rate.
+      {"trickling", 40, 40, 1, 100ms, "failed"},
+      // 8,000 bytes a second for longer than the grace is read whole.
+      {"brisk", 4000, 4000, 400, 50ms, "body:4000"},
+  };
+  for (const auto& c : cases) {
+    Socket client(s.port());
+    client.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n");
+    std::thread sender([&] { sendInPieces(client, c.sent, c.piece, c.pause); });
+    const std::string reply = client.readUntil(c.reply, 10s);
+    sender.join();
+    EXPECT_NE(reply.find(c.reply), std::string::npos) << c.name << ": " << reply;
+    if (std::string_view(c.reply) == "failed") {
+      EXPECT_TRUE(client.closedWithin(5s)) << c.name;
+    }
+  }
+}
+
+TEST(HttpServerTest, AtTheCapTheConnectionStuckLongestOnItsClientMakesRoom) {
+  // Two connections of one kind fill the cap and no deadline cuts them in
+  // the test's time; a new request is answered, and the older one is closed.
+  http::ServerOptions o;
+  o.maxConnections = 2;
+  o.writeTimeout = 60s;
+  o.bodyTimeout = 60s;
+  o.bodyGrace = 60s;
+  struct Case {
+    const char* name;
+    std::string request;
+    int receiveBuffer;
+  } cases[] = {
+      {"never reads its reply", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", 4096},
+      {"never finishes its body", "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n1", 0},
+  };
+  for (const auto& c : cases) {
+    StuckClients h;
+    TestServer s(h.handler(), o);
+    Socket older(s.port(), c.receiveBuffer);
+    older.send(c.request);
+    std::this_thread::sleep_for(300ms);
+    Socket younger(s.port(), c.receiveBuffer);
+    younger.send(c.request);
+    std::this_thread::sleep_for(300ms);
+    Socket next(s.port());
+    next.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(next.readUntil("done /next", 5s).find("done /next"), std::string::npos) << c.name;
+    EXPECT_TRUE(older.closedWithin(5s)) << c.name;
+  }
 }
 
 TEST(HttpServerTest, GracefulShutdownWaitsForActiveRequestsAndClosesIdleOnes) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "install.h"
 #include "support/files.h"
 
 namespace kelo::setup {
@@ -190,6 +191,57 @@ TEST_F(Folder, ReplaceRetriesUntilTheDestinationFrees) {
   const Status failed = replaceWith(fresh, dest, {3, std::chrono::milliseconds(1)});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.errorText(), "could not replace KELO; close KELO and retry");
+}
+
+TEST_F(Folder, ReplaceNeverRemovesAFileItDidNotWrite) {
+  // Another setup has just moved its own file into place: a fresh file that
+  // is gone, or a file at dest, is never a reason to remove dest.
+  const std::string dest = (dir / "KELO").string();
+  ASSERT_TRUE(files::atomicWrite(dest, "theirs").ok());
+  const Status gone = replaceWith(dest + ".new-1", dest, {3, std::chrono::milliseconds(1)});
+  EXPECT_EQ(gone.errorText(), "could not replace KELO; close KELO and retry");
+  EXPECT_EQ(files::read(dest).data, "theirs");
+  ASSERT_TRUE(files::atomicWrite(dest + ".new-2", "ours").ok());
+  ASSERT_TRUE(replaceWith(dest + ".new-2", dest, {3, std::chrono::milliseconds(1)}).ok());
+  EXPECT_EQ(files::read(dest).data, "ours");
+}
+
+TEST_F(Folder, TwoExtractionsAtOnceLeaveEveryFileWhole) {
+  std::vector<Item> items;
+  for (int i = 0; i < 40; ++i) items.push_back({"f" + std::to_string(i), std::string(256, char('a' + i % 26))});
+  const std::string zip = archive(items);
+  const std::string target = (dir / "app").string();
+  for (int round = 0; round < 5; ++round) {
+    Status a, b;
+    std::thread other([&] { b = extractProgress(zip, target, [](int, const std::string&) {}); });
+    a = extractProgress(zip, target, [](int, const std::string&) {});
+    other.join();
+    EXPECT_TRUE(a.ok()) << a.errorText();
+    EXPECT_TRUE(b.ok()) << b.errorText();
+    for (const auto& it : items) EXPECT_EQ(files::read(target + "/" + it.name).data, it.content) << it.name;
+  }
+  // Only the package's files: no temporary name is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 40);
+}
+
+TEST_F(Folder, ADamagedArchiveCreatesNoFolder) {
+  const std::string target = (dir / "Programs" / "KELO").string();
+  const Status st = extractProgress("PK\x03\x04 not a zip archive", target, [](int, const std::string&) {});
+  EXPECT_EQ(st.errorText(), "the installer payload is damaged; download KELO Setup again");
+  EXPECT_FALSE(fs::exists(dir / "Programs"));
+}
+
+TEST_F(Folder, OneSetupAtATime) {
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  {
+    auto first = SetupLock::take();
+    ASSERT_TRUE(first.ok()) << first.errorText();
+    auto second = SetupLock::take();
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.errorText(), "Another KELO setup is running. Wait for it to finish, then try again.");
+  }
+  EXPECT_TRUE(SetupLock::take().ok());
+  ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(Folder, SelfImageChecksItsDigest) {

@@ -150,7 +150,10 @@ class SetupRun:
 
     def find_window(self, timeout: float = 10.0) -> str:
         def search() -> str:
-            out = self.x.run("xdotool", "search", "--name", "^KELO Setup$", check=False).split()
+            # This run's own window, when another setup's is open too.
+            out = self.x.run(
+                "xdotool", "search", "--all", "--pid", str(self.proc.pid), "--name", "^KELO Setup$", check=False
+            ).split()
             for w in out:
                 geo = self.x.run("xdotool", "getwindowgeometry", "--shell", w, check=False)
                 if "WIDTH=10\n" not in geo:
@@ -169,6 +172,8 @@ class SetupRun:
         g = self.geometry()
         x = g["X"] + int((button[0] + button[2] / 2) * self.scale)
         y = g["Y"] + int((button[1] + button[3] / 2) * self.scale)
+        # On top first, when another setup's window is open too.
+        self.x.run("xdotool", "windowraise", self.window, check=False)
         self.x.run("xdotool", "mousemove", str(x), str(y), "click", "1")
 
     def screenshot(self, name: str) -> Path:

@@ -8,7 +8,10 @@ import os
 import resource
 import socket
 import subprocess
+import threading
 import time
+from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
@@ -128,6 +131,60 @@ def test_status_answers_while_2000_idle_connections_are_held(tmp_path: Path, fir
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
         kelo.stop()
     assert kelo.stderr().count("accept:") <= 1, kelo.stderr()[-2000:]
+
+
+# ----------------------------------------- stuck replies and slow bodies
+
+
+@contextmanager
+def stuck_clients(token: str, never_reading: int, trickling: int) -> Iterator[None]:
+    """Holds connections that pipeline page requests and never read the
+    replies, and connections that send a body one byte a second."""
+    held: list[socket.socket] = []
+    stop = threading.Event()
+    try:
+        pipelined = b"GET /styles.css HTTP/1.1\r\nHost: 127.0.0.1:48791\r\n\r\n" * 200
+        for _ in range(never_reading):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(10)
+            s.connect(ADDRESS)
+            s.sendall(pipelined)
+            held.append(s)
+        tricklers: list[socket.socket] = []
+        head = (
+            "PUT /api/preferences HTTP/1.1\r\nHost: 127.0.0.1:48791\r\nContent-Type: application/json\r\n"
+            f"X-KELO-SESSION: {token}\r\nContent-Length: 10\r\n\r\n{{"
+        ).encode()
+        for _ in range(trickling):
+            s = socket.create_connection(ADDRESS, timeout=10)
+            s.sendall(head)
+            tricklers.append(s)
+        held += tricklers
+
+        def trickle() -> None:
+            while not stop.wait(1.0):
+                for s in tricklers:
+                    try:
+                        s.send(b" ")
+                    except OSError:
+                        pass
+
+        sender = threading.Thread(target=trickle, daemon=True)
+        sender.start()
+        yield
+    finally:
+        stop.set()
+        for s in held:
+            s.close()
+
+
+def test_status_answers_while_clients_stall_replies_and_trickle_bodies(kelo: Kelo) -> None:
+    with stuck_clients(kelo.token, never_reading=256, trickling=300):
+        for _ in range(8):
+            assert requests.get(kelo.base + "/api/status", timeout=10).status_code == 200
+    assert kelo.proc is not None and kelo.proc.poll() is None
+    assert kelo.get("/api/status").status_code == 200
 
 
 # -------------------------------------------------------- HTTP strictness

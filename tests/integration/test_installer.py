@@ -3,8 +3,10 @@ rules and uninstall, under a private X server with a temporary home."""
 
 from __future__ import annotations
 
+import ctypes
 import json
 import os
+import shutil
 import sqlite3
 import stat
 import subprocess
@@ -33,7 +35,7 @@ from setup_harness import (
     start_setup,
     wait_for,
 )
-from worker_stub import alive
+from worker_stub import OutsideWorker, alive
 
 INVALID = "invalid installer payload"
 
@@ -269,7 +271,50 @@ def test_damaged_package_is_refused_and_automatic_mode_waits(x: XServer, home: H
     setup.write_bytes(bytes(data))
     message = run_until_failure(x, home, setup, "--auto-update")
     assert message == "the installer payload is damaged; download KELO Setup again"
-    assert not (home.app_dir / "first.txt").exists()
+    # Checked before anything is created: not even the install folder.
+    assert not (home.data / "Programs").exists()
+
+
+def loaded_library_path(name: str) -> str:
+    """Where this process has a shared library mapped from, after loading it."""
+    ctypes.CDLL(name)
+    for line in Path("/proc/self/maps").read_text().splitlines():
+        if "/" + name in line:
+            return line.split()[-1]
+    raise AssertionError(f"{name} is not mapped")
+
+
+def test_a_second_setup_while_one_runs_is_refused_and_the_first_finishes(
+    x: XServer, home: Home, tmp_path: Path
+) -> None:
+    # The first setup's runtime step waits until the test lets it go; the
+    # runtime library it then finds is any library that loads.
+    started, release, runtime = tmp_path / "started", tmp_path / "release", tmp_path / "runtime.so"
+    script = (
+        f'touch "{started}"; while [ ! -e "{release}" ]; do sleep 0.1; done; '
+        f'ln -s "{loaded_library_path("libz.so.1")}" "{runtime}"\n'
+    )
+    payload = make_zip(
+        [Item("KELO", b"program", 0o100755), Item("prerequisites/webkitgtk-runtime.sh", script.encode())]
+    )
+    setup = setup_with_payload(tmp_path, payload)
+    env = {"KELO_SETUP_RUNTIME_LIBRARY": str(runtime)}
+    first = start_setup(x, home, binary=setup, env=env)
+    first.find_window()
+    first.click(PRIMARY)
+    wait_for(started.exists, 20, "the first setup is under way")
+
+    message = run_until_failure(x, home, setup, env=env)
+    assert message == "Another KELO setup is running. Wait for it to finish, then try again."
+    assert (home.app_dir / "KELO").read_bytes() == b"program"
+
+    release.touch()
+    wait_for(home.registration.exists, 20, "the first setup installs")
+    wait_for(lambda: bar_length(first) == BAR[2], 5, "the done screen")
+    first.click(SECONDARY)  # "Close"
+    assert first.wait(10) == 0
+    assert (home.app_dir / "KELO").read_bytes() == b"program"
+    assert sorted(p.name for p in home.app_dir.iterdir()) == ["KELO", "Uninstall-KELO", "prerequisites"]
 
 
 def test_a_file_that_stays_in_the_way_fails_and_try_again_then_succeeds(x: XServer, home: Home, tmp_path: Path) -> None:
@@ -378,6 +423,29 @@ def test_uninstall_asks_then_removes_everything_but_the_users_data(x: XServer, h
     assert (kept / "output" / "a1b2c3d4e5f6a7b8c9" / "clip_01.mp4").read_bytes() == b"my clip"
     assert (kept / ".local" / "queue.sqlite3").read_bytes() == b"queue"
     wait_for(lambda: not list((home.path / ".cache").glob("kelo-cleanup-*")), 5, "the cleanup script removes itself")
+
+
+REMOVE_QUESTION = (
+    "Uninstall KELO from this Linux account? Your saved OpenAI key and conversations will stay under your user profile."
+)
+
+
+@pytest.mark.parametrize(
+    "making, question",
+    [(False, REMOVE_QUESTION), (True, REMOVE_QUESTION + " A clip is being made. Removing KELO now stops it.")],
+    ids=["idle", "making-a-clip"],
+)
+def test_the_remove_question_says_when_a_clip_is_being_made(
+    home: Home, tmp_path: Path, making: bool, question: str
+) -> None:
+    home.app_dir.mkdir(parents=True)
+    shutil.copy2(setup_binary(), home.app_dir / "Uninstall-KELO")
+    worker = OutsideWorker(home.app_dir / "clips-worker", status={"clip_job_running": making}).wait_listening()
+    try:
+        asked = uninstall(home, tmp_path, "no")
+    finally:
+        worker.stop()
+    assert [(d["caption"], d["text"]) for d in asked] == [("Remove KELO?", question)]
 
 
 def blue_pixels(run: SetupRun, path: Path) -> int:

@@ -12,10 +12,14 @@ from kelo_clips.vault.desktop_key import DesktopKeyRefresh, openai_key
 
 
 def status(
-    desktop_key: DesktopKeyRefresh, accounts: Accounts, health: Mapping[str, tuple[str, Any]] | None = None
+    desktop_key: DesktopKeyRefresh,
+    accounts: Accounts,
+    health: Mapping[str, tuple[str, Any]] | None = None,
+    clip_job_running: bool = False,
 ) -> dict[str, Any]:
     """The status reply, after picking up a key saved or removed in the desktop
-    program; `health` is the publishing health by platform (account text, result)."""
+    program; `health` is the publishing health by platform (account text, result);
+    `clip_job_running` tells the setup program's uninstall that a clip is being made."""
     desktop_key.refresh()
     return {
         "version": VERSION,
@@ -24,6 +28,7 @@ def status(
         "media": media_tools.media_status(),
         "render_engine": "FFmpeg",
         "post_safety": "consent per destination",
+        "clip_job_running": clip_job_running,
     }
 
 
