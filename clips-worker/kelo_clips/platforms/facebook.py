@@ -13,6 +13,9 @@ from kelo_clips.platforms.destination import MAX_CHECKS, checked, destination_un
 from kelo_clips.platforms.errors import PlatformError
 
 UPLOAD_TIMEOUT = 300.0
+MIN_SECONDS = 3
+MAX_SECONDS = 90
+DAILY_REELS = 30  # Reels a Page may publish through the API in 24 hours
 TITLE_LIMIT = 100
 DESCRIPTION_LIMIT = 2200
 

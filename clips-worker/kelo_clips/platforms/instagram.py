@@ -7,6 +7,7 @@ later reads the container's state and publishes it once it is finished.
 
 from __future__ import annotations
 
+import re
 import time
 from collections.abc import Callable, Sequence
 from typing import Any
@@ -22,6 +23,11 @@ from kelo_clips.platforms.instagram_storage import Staging, configured, effectiv
 BASIC = "instagram_business_basic"
 PUBLISH = "instagram_business_content_publish"
 CAPTION_LIMIT = 2200
+# Reels published through the API: length, file size and frame shape.
+MIN_SECONDS = 3
+MAX_SECONDS = 15 * 60
+MAX_BYTES = 300 << 20
+MIN_WIDTH, MIN_HEIGHT = 540, 960
 
 NO_ACCOUNT_ID = "Reconnect Instagram to obtain a professional account ID."
 NO_PUBLISH_PERMISSION = "Reconnect Instagram and approve content publishing permission."
@@ -37,6 +43,29 @@ FORMAT_REJECTED = (
     "Instagram rejected the video format or duration. Re-render a vertical MP4 and try a fresh post after review."
 )
 NOT_PROCESSED = "Instagram could not process this Reel. Run Test posting setup, then review the clip."
+
+# A container that failed names the reason in its status as a subcode.
+EXPIRED = "Instagram discarded this Reel because it was not published within 24 hours. Post it again after review."
+_SUBCODE_MESSAGES = {
+    2207001: "Instagram had a server error while processing this Reel. Try posting it again.",
+    2207003: "Instagram took too long to download the temporary video. Try posting it again.",
+    2207004: FORMAT_REJECTED,
+    2207005: FORMAT_REJECTED,
+    2207006: "Instagram could not find the media for this Reel. Post it again after review.",
+    2207008: "Instagram's container for this Reel expired. Post it again after review.",
+    2207009: "Instagram does not accept this Reel's aspect ratio. Re-render a vertical 9:16 clip and post it again.",
+    2207010: "The Instagram caption is too long. Shorten it and post again.",
+    2207020: "Instagram's container for this Reel expired. Post it again after review.",
+    2207023: FORMAT_REJECTED,
+    2207026: FORMAT_REJECTED,
+    2207032: "Instagram could not create this Reel. Try posting it again.",
+    2207042: "This Instagram account reached its daily publishing limit. Try again tomorrow.",
+    2207050: "Instagram reports this account as restricted or inactive. Open Instagram to check the account.",
+    2207051: "Instagram blocked this post to protect its community. Open Instagram to check the account.",
+    2207052: DOWNLOAD_FAILED,
+    2207053: "Instagram had an unknown upload error. Try posting it again.",
+    2207057: "The Reel's cover frame is outside the video. Choose another cover and post again.",
+}
 
 _CODE_MESSAGES = {
     190: "Instagram sign-in expired or was rejected. Reconnect Instagram.",
@@ -87,13 +116,25 @@ def permissions(record: Any) -> list[str]:
     return []
 
 
-def container_message(status_text: str) -> str:
-    text = status_text.lower()
-    if any(word in text for word in ("download", "fetch", "url", "uri")):
-        return DOWNLOAD_FAILED
-    if any(word in text for word in ("codec", "format", "aspect", "duration", "frame")):
-        return FORMAT_REJECTED
+def status_subcode(status_text: str) -> int | None:
+    """The error subcode a failed container's status carries ("2207026" or
+    "Error: ... 2207026"), or None."""
+    match = re.search(r"\b(2207\d{3})\b", status_text)
+    return int(match.group(1)) if match else None
+
+
+def error_sentence(status_code: str, subcode: int | None) -> str:
+    """The sentence for a container that did not finish, by its status code
+    (ERROR, EXPIRED) and the subcode its status names."""
+    if status_code == "EXPIRED":
+        return EXPIRED
+    if subcode is not None:
+        return _SUBCODE_MESSAGES.get(subcode, NOT_PROCESSED)
     return NOT_PROCESSED
+
+
+def container_message(status_code: str, status_text: str) -> str:
+    return error_sentence(status_code, status_subcode(status_text))
 
 
 class InstagramClient:
@@ -162,7 +203,7 @@ class InstagramClient:
         body = expect_success(answer)
         return {
             "state": str(body.get("status_code") or ""),
-            "message": container_message(str(body.get("status") or "")),
+            "message": container_message(str(body.get("status_code") or ""), str(body.get("status") or "")),
         }
 
     def publish(self, account: Account, receipt: dict[str, Any]) -> Receipt:

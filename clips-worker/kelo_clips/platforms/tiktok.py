@@ -6,7 +6,7 @@ can be almost twice that size, and a file under 10 MiB is one chunk.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -19,8 +19,36 @@ from kelo_clips.platforms.errors import PlatformError
 
 CHUNK = 10 << 20
 CHUNK_TIMEOUT = 180.0
-TITLE_LIMIT = 150
+# A caption is measured the way TikTok measures it: in UTF-16 code units.
+CAPTION_LIMIT = 2200
 PRIVACY_LEVELS = ("PUBLIC_TO_EVERYONE", "MUTUAL_FOLLOW_FRIENDS", "FOLLOWER_OF_CREATOR", "SELF_ONLY")
+# The words TikTok's own app uses for each privacy level.
+PRIVACY_LABELS = {
+    "PUBLIC_TO_EVERYONE": "Everyone",
+    "MUTUAL_FOLLOW_FRIENDS": "Friends",
+    "FOLLOWER_OF_CREATOR": "Followers",
+    "SELF_ONLY": "Only me",
+}
+PRIVATE_LEVEL = "SELF_ONLY"
+INTERACTIONS = ("comment", "duet", "stitch")
+
+# The sentences shown next to the publish button, by what the post promotes.
+MUSIC_CONSENT = "By posting, you agree to TikTok's Music Usage Confirmation."
+BRANDED_CONSENT = "By posting, you agree to TikTok's Branded Content Policy and Music Usage Confirmation."
+CONSENT = {
+    "none": MUSIC_CONSENT,
+    "your_brand": MUSIC_CONSENT,
+    "branded_content": BRANDED_CONSENT,
+    "both": BRANDED_CONSENT,
+}
+# The label TikTok puts on a post that promotes something.
+COMMERCIAL_LABELS = {
+    "your_brand": "Your video will be labeled as 'Promotional content'.",
+    "branded_content": "Your video will be labeled as 'Paid partnership'.",
+    "both": "Your video will be labeled as 'Paid partnership'.",
+}
+NO_DISCLOSURE_CHOICE = "You need to indicate if your content promotes yourself, a third party, or both."
+BRANDED_PRIVATE = "Branded content visibility cannot be set to private."
 UPLOAD_HOSTS = ("tiktok_upload", "tiktok_upload_us")
 
 INVALID_PRIVACY = "Invalid TikTok privacy choice."
@@ -49,6 +77,27 @@ def chunks(size: int) -> list[tuple[int, int]]:
 def seconds_text(value: float) -> str:
     """A number of seconds in its shortest decimal form (60, 59.5)."""
     return str(int(value)) if float(value).is_integer() else repr(float(value))
+
+
+def utf16_length(text: str) -> int:
+    """The length of a text in UTF-16 code units (a character outside the
+    basic plane counts twice)."""
+    return len(text.encode("utf-16-le")) // 2
+
+
+def commercial_case(your_brand: bool, branded_content: bool) -> str:
+    """The key of CONSENT and COMMERCIAL_LABELS for a disclosure."""
+    if your_brand and branded_content:
+        return "both"
+    if branded_content:
+        return "branded_content"
+    return "your_brand" if your_brand else "none"
+
+
+def interaction_defaults(options: Mapping[str, Any]) -> dict[str, dict[str, bool]]:
+    """Which interaction settings the creator's own TikTok settings turn off:
+    {"comment": {"disabled": bool}, "duet": {...}, "stitch": {...}}."""
+    return {name: {"disabled": options.get(f"{name}_disabled") is True} for name in INTERACTIONS}
 
 
 def creator_options(account: Account) -> dict[str, Any]:
@@ -90,7 +139,7 @@ class TikTokClient:
         size = upload.path.stat().st_size
         pieces = chunks(size)
         post_info: dict[str, Any] = {
-            "title": upload.title[:TITLE_LIMIT],
+            "title": upload.title,
             "privacy_level": privacy,
             "disable_comment": True,
             "disable_duet": True,

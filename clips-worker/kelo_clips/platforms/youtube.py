@@ -20,7 +20,9 @@ from kelo_clips.platforms.errors import PlatformError
 
 CHUNK = 8 << 20
 CHUNK_TIMEOUT = 180.0
-VISIBILITIES = ("private", "unlisted", "public")
+VISIBILITIES = ("public", "unlisted", "private")
+TITLE_LIMIT = 100  # characters
+DESCRIPTION_LIMIT = 5000  # bytes of UTF-8
 VIDEO_ID = re.compile(r"[A-Za-z0-9_-]{11}")
 REASON = re.compile(r"[A-Za-z0-9_-]{1,80}")
 MAX_CHECKS = 50
@@ -61,6 +63,11 @@ _RESULTS = {
         "YouTube accepted the upload. Processing has not been confirmed complete.",
     ),
 }
+
+
+def clean_title(text: str) -> str:
+    """A title YouTube accepts: without the angle brackets it refuses."""
+    return text.replace("<", "").replace(">", "")
 
 
 def watch_url(video_id: str) -> str:
