@@ -57,8 +57,7 @@ WRONG_VISIBILITY = {
     "tiktok": "Choose who can see this TikTok post.",
 }
 FACEBOOK_DAILY = (
-    "Facebook allows 30 Reels a day per Page through its API, and this Page has reached them. "
-    "Choose a later time."
+    "Facebook allows 30 Reels a day per Page through its API, and this Page has reached them. Choose a later time."
 )
 FUTURE_TIME = "Choose a future date and time with a timezone offset."
 NOT_SENT = " No post was sent."

@@ -75,7 +75,9 @@ def uploads_ahead(platform: str, visibility: str, moment: datetime, now: datetim
 
 def sends_now(platform: str, visibility: str, moment: datetime | None, now: datetime) -> bool:
     """Whether a newly approved posting's delivery starts right away."""
-    return moment is not None and (moment <= now + schedule.TOLERANCE or uploads_ahead(platform, visibility, moment, now))
+    if moment is None:
+        return False
+    return moment <= now + schedule.TOLERANCE or uploads_ahead(platform, visibility, moment, now)
 
 
 def postings_in_flight(db: Database) -> bool:

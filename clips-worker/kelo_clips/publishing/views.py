@@ -19,6 +19,7 @@ from typing import Any
 
 from kelo_clips.core.clock import parse_instant, utc_now
 from kelo_clips.core.db import Database
+from kelo_clips.platforms import tiktok
 from kelo_clips.platforms.base import platform_name
 
 QUEUE_LIMIT = 200
@@ -45,6 +46,16 @@ PRIVACY_LOCKED = (
     "Ask Google to audit your project (YouTube API Services audit) so later uploads keep the privacy you choose, "
     "and change this video's visibility in YouTube Studio."
 )
+
+
+# Each privacy in the words the platforms themselves show.
+PRIVACY_LABELS = {
+    **tiktok.PRIVACY_LABELS,
+    "public": "Public",
+    "unlisted": "Unlisted",
+    "private": "Private",
+    "reels": "Public",
+}
 
 
 def json_object(text: str | None) -> dict[str, Any] | None:
@@ -142,5 +153,6 @@ def queue_view(
         delivery = delivery_view(row, check, now)
         if row["status"] == "sending" and progress and row["id"] in progress:
             delivery["progress"] = progress[row["id"]]
-        items.append({**row, "delivery": delivery, "local_copy": local_copy})
+        privacy = PRIVACY_LABELS.get(str(row["visibility"]), "")
+        items.append({**row, "delivery": delivery, "local_copy": local_copy, "privacy": privacy})
     return items

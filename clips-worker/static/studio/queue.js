@@ -22,12 +22,14 @@ function queueItem(item) {
   const delivery = item.delivery && typeof item.delivery === "object" ? item.delivery : {};
   const lines = [];
   if (delivery.message) lines.push(h("p", { class: "queue-text", text: delivery.message }));
-  if (delivery.visibility_note) lines.push(h("p", { class: "queue-text muted", text: delivery.visibility_note }));
+  if (delivery.visibility_note) lines.push(h("p", { class: delivery.privacy_locked ? "queue-text error" : "queue-text muted", text: delivery.visibility_note }));
   if (delivery.reason) lines.push(h("p", { class: "queue-text muted", text: delivery.reason }));
   if (item.error && item.error !== delivery.message) lines.push(h("p", { class: "queue-text error", text: item.error }));
   const copy = item.local_copy === "removed" ? "Local clip deleted · Storage freed"
     : item.local_copy === "pending_delivery" ? "Delivery copy kept until this post finishes." : "";
   const times = [];
+  if (item.privacy) times.push("Privacy: " + item.privacy);
+  if (delivery.state === "scheduled_on_platform" && delivery.publish_at) times.push("Goes public " + localTime(delivery.publish_at));
   if (item.status === "approved") times.push("Scheduled for " + (item.scheduled_at === "now" ? "now" : localTime(item.scheduled_at)));
   else if (item.status === "submitted") times.push("Submitted " + localTime(item.created_at));
   if (delivery.checked_at) times.push("Last checked " + localTime(delivery.checked_at));
@@ -37,7 +39,7 @@ function queueItem(item) {
   if (item.status === "approved") {
     actions.push(h("button", { type: "button", class: "chip-button danger", text: "Cancel", onclick: (e) => cancelPost(e.currentTarget, item.id) }));
   }
-  const stateClass = ["failed", "rejected", "unavailable", "needs_review"].includes(delivery.state) ? "bad"
+  const stateClass = ["failed", "rejected", "unavailable", "needs_review"].includes(delivery.state) || delivery.privacy_locked ? "bad"
     : delivery.verified ? "good" : "";
   return h("li", { class: "queue-item" },
     h("div", { class: "queue-head" },
