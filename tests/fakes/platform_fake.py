@@ -34,6 +34,32 @@ Behaviour in brief:
   ``cut(method, pattern, after)``, which reads that many body bytes of the
   next matching request and drops the connection.
 
+The platforms' own rules hold always: YouTube refuses titles with ``<``/``>``,
+over 100 characters, descriptions over 5,000 bytes and a ``publishAt``
+without ``private``; TikTok refuses a privacy its creator info did not offer,
+branded content as ``SELF_ONLY`` and captions over 2,200 UTF-16 units;
+Facebook refuses Reels outside 3-90 s (read from the MP4's header) and more
+than ``DAILY_REELS`` finished Reels per Page in 24 hours
+(``facebook_published``, by Page); an Instagram container fails with the
+subcode queued in ``instagram_failures``.
+
+Modes (``modes``, a set; ``set_mode(name, on)`` in the same process,
+``POST /_fake/state {"modes": {"name": true}}`` from another) switch on the
+rules a new creator's own developer app meets:
+
+- ``tiktok_unaudited``: creator info offers only ``SELF_ONLY``, and a post
+  other than ``SELF_ONLY`` on a private account (``tiktok_private_account``)
+  is refused with ``unaudited_client_can_only_post_to_private_accounts``;
+- ``youtube_unverified``: every upload is stored ``private`` whatever was
+  asked, and loses its ``publishAt``;
+- ``refresh_expired``: every refresh is refused as the platform refuses an
+  expired or revoked grant (Google and TikTok ``invalid_grant``, Instagram
+  code 190);
+- ``facebook_token_invalid``: every call with a Page token answers code 190;
+- ``youtube_watched``: every ``videos`` read that includes ``statistics``
+  counts a view, so an entity tag of such a read changes each time (a read
+  of ``snippet`` alone keeps its tag).
+
 Alone: ``python tests/fakes/platform_fake.py`` (as root, or inside the
 namespace) serves until interrupted and prints the CA file to trust.
 """
@@ -42,10 +68,12 @@ from __future__ import annotations
 
 import base64
 import hashlib
+import json
 import re
 import secrets
 import socket
 import threading
+import time
 from collections import deque
 from dataclasses import dataclass, field
 from http.server import ThreadingHTTPServer
@@ -57,12 +85,36 @@ import fake_ca
 from fake_server import FakeServer, RecordedRequest, Reply, _compile, _RequestHandler
 from s3_fake import S3Store
 
-__all__ = ["PlatformFake", "Reply", "HOSTS_FILE", "R2_ACCOUNT", "hosts_resolve"]
+__all__ = ["PlatformFake", "Reply", "HOSTS_FILE", "R2_ACCOUNT", "MODES", "hosts_resolve", "mp4_seconds"]
 
 HOSTS_FILE = Path(__file__).resolve().with_name("platform-hosts")
 R2_ACCOUNT = "0123456789abcdef0123456789abcdef"
 R2_HOST = f"{R2_ACCOUNT}.r2.cloudflarestorage.com"
 GOOGLE_SCOPES = "https://www.googleapis.com/auth/youtube.upload https://www.googleapis.com/auth/youtube.readonly"
+MODES = frozenset(
+    {"tiktok_unaudited", "youtube_unverified", "refresh_expired", "facebook_token_invalid", "youtube_watched"}
+)
+DAILY_REELS = 30
+REEL_SECONDS = (3.0, 90.0)
+TIKTOK_CAPTION_UNITS = 2200
+DAY_SECONDS = 86400.0
+
+
+def mp4_seconds(data: bytes) -> float | None:
+    """The duration an MP4's movie header declares, or None without one."""
+    at = data.find(b"mvhd")
+    if at < 0 or len(data) < at + 32:
+        return None
+    version = data[at + 4]
+    if version == 1:
+        if len(data) < at + 40:
+            return None
+        scale = int.from_bytes(data[at + 24 : at + 28], "big")
+        length = int.from_bytes(data[at + 28 : at + 36], "big")
+    else:
+        scale = int.from_bytes(data[at + 16 : at + 20], "big")
+        length = int.from_bytes(data[at + 20 : at + 24], "big")
+    return length / scale if scale else None
 
 
 def read_hosts(path: Path = HOSTS_FILE) -> dict[str, str]:
@@ -96,6 +148,11 @@ def _query(req: RecordedRequest) -> dict[str, str]:
 def _bearer(req: RecordedRequest) -> str:
     value = req.header("Authorization") or ""
     return value.split(" ", 1)[1] if " " in value else ""
+
+
+def _youtube_error(status: int, reason: str, message: str) -> Reply:
+    errors = [{"domain": "youtube.video", "reason": reason, "message": message}]
+    return Reply(status=status, body={"error": {"code": status, "message": message, "errors": errors}})
 
 
 def _graph_error(status: int, message: str, code: int, subcode: int | None = None) -> Reply:
@@ -191,9 +248,38 @@ class PlatformFake(FakeServer):
         self.facebook_videos: dict[str, dict[str, Any]] = {}
         self.tiktok_uploads: dict[str, dict[str, Any]] = {}
         self.tiktok_status: dict[str, str] = {}
+        self.modes: set[str] = set()
+        self.tiktok_private_account = True
+        self.facebook_published: dict[str, list[float]] = {}
+        self.instagram_failures: deque[int] = deque()
+        self.clock = time.time
         self.s3 = S3Store()
         self.s3.install(self, R2_HOST)
         self._register()
+
+    # -------------------------------------------------------------- modes
+    def set_mode(self, name: str, on: bool = True) -> None:
+        if name not in MODES:
+            raise ValueError(f"unknown mode: {name}")
+        with self._state:
+            if on:
+                self.modes.add(name)
+            else:
+                self.modes.discard(name)
+
+    def mode(self, name: str) -> bool:
+        with self._state:
+            return name in self.modes
+
+    def configure(self, state: dict[str, Any]) -> None:
+        """``{"modes": {name: bool}, "tiktok_private_account": bool,
+        "instagram_failures": [subcode, ...]}``"""
+        for name, on in dict(state.get("modes") or {}).items():
+            self.set_mode(str(name), bool(on))
+        if "tiktok_private_account" in state:
+            self.tiktok_private_account = bool(state["tiktok_private_account"])
+        for subcode in state.get("instagram_failures") or []:
+            self.instagram_failures.append(int(subcode))
 
     # ------------------------------------------------------------ serving
     def qualified(self, host_header: str, path: str) -> str:
@@ -357,6 +443,9 @@ class PlatformFake(FakeServer):
             return Reply(status=401, body={"error": "invalid_client", "error_description": "Unauthorized"})
         if form.get("grant_type") == "refresh_token":
             facts = self.token_facts(form.get("refresh_token", ""), "youtube", "refresh")
+            if facts is not None and self.mode("refresh_expired"):
+                body = {"error": "invalid_grant", "error_description": "Token has been expired or revoked."}
+                return Reply(status=400, body=body)
             if facts is None:
                 return Reply(status=400, body={"error": "invalid_grant", "error_description": "Bad Request"})
             token = self.issue_token("youtube", channel=facts["channel"])
@@ -387,19 +476,56 @@ class PlatformFake(FakeServer):
     def _youtube_videos(self, req: RecordedRequest, _p: dict[str, str]) -> Reply:
         if self._youtube_auth(req) is None:
             return Reply(status=401, body={"error": {"code": 401, "message": "Invalid Credentials"}})
-        ids = _query(req).get("id", "").split(",")
-        return Reply(body={"items": [self.youtube_videos[i] for i in ids if i in self.youtube_videos]})
+        query = _query(req)
+        parts = {p for p in query.get("part", "").split(",") if p}
+        items = []
+        for video_id in query.get("id", "").split(","):
+            video = self.youtube_videos.get(video_id)
+            if video is None:
+                continue
+            if "statistics" in parts and self.mode("youtube_watched") and "statistics" in video:
+                stats = video["statistics"]
+                stats["viewCount"] = str(int(stats.get("viewCount") or 0) + 1)
+            items.append({**video, "etag": self._youtube_etag(video, parts)} if "etag" in video else video)
+        return Reply(body={"items": items})
+
+    @staticmethod
+    def _youtube_etag(video: dict[str, Any], parts: set[str]) -> str:
+        """A read's entity tag: the video's own for its snippet, changed by
+        every other part the read returns."""
+        others = {p: video.get(p) for p in sorted(parts - {"snippet", "id"}) if p in video}
+        if not others:
+            return video["etag"]
+        digest = hashlib.sha256(json.dumps(others, sort_keys=True).encode()).hexdigest()[:10]
+        return f"{video['etag']}-{digest}"
 
     def _youtube_start(self, req: RecordedRequest, _p: dict[str, str]) -> Reply:
         facts = self._youtube_auth(req)
         if facts is None:
             return Reply(status=401, body={"error": {"code": 401, "message": "Invalid Credentials"}})
         resource = req.json()
+        refused = self._youtube_metadata_refused(resource)
+        if refused is not None:
+            return refused
         upload_id = secrets.token_hex(8)
         resource["snippet"]["channelId"] = facts["channel"]
         self.youtube_sessions[upload_id] = YouTubeSession(int(req.header("X-Upload-Content-Length") or 0), resource)
         location = f"https://www.googleapis.com/upload/youtube/v3/videos?uploadType=resumable&upload_id={upload_id}"
         return Reply(status=200, body=b"", headers={"Location": location})
+
+    @staticmethod
+    def _youtube_metadata_refused(resource: dict[str, Any]) -> Reply | None:
+        snippet, status = resource.get("snippet") or {}, resource.get("status") or {}
+        title, description = str(snippet.get("title") or ""), str(snippet.get("description") or "")
+        if not title.strip() or len(title) > 100 or "<" in title or ">" in title:
+            return _youtube_error(400, "invalidTitle", "The request metadata specifies an invalid video title.")
+        if len(description.encode()) > 5000 or "<" in description or ">" in description:
+            return _youtube_error(400, "invalidDescription", "The request metadata specifies an invalid description.")
+        if status.get("privacyStatus") not in ("public", "unlisted", "private"):
+            return _youtube_error(400, "invalidVideoMetadata", "The request metadata is invalid.")
+        if "publishAt" in status and status.get("privacyStatus") != "private":
+            return _youtube_error(400, "invalidPublishAt", "The request metadata specifies an invalid publish time.")
+        return None
 
     def _youtube_chunk(self, req: RecordedRequest, _p: dict[str, str]) -> Reply:
         session = self.youtube_sessions.get(_query(req).get("upload_id", ""))
@@ -419,13 +545,18 @@ class PlatformFake(FakeServer):
                 return Reply(status=308, body=b"")
             return Reply(status=308, body=b"", headers={"Range": f"bytes=0-{len(session.data) - 1}"})
         video_id = secrets.token_urlsafe(8)[:11].replace("-", "a").replace("_", "b")
-        requested = session.resource["status"]["privacyStatus"]
+        stored = {"uploadStatus": "uploaded", "privacyStatus": session.resource["status"]["privacyStatus"]}
+        if "publishAt" in session.resource["status"]:
+            stored["publishAt"] = session.resource["status"]["publishAt"]
+        if self.mode("youtube_unverified"):
+            # An unaudited project's uploads are locked to private.
+            stored = {"uploadStatus": "uploaded", "privacyStatus": "private"}
         video = {
             "kind": "youtube#video",
             "etag": secrets.token_urlsafe(12),
             "id": video_id,
             "snippet": session.resource["snippet"],
-            "status": {"uploadStatus": "uploaded", "privacyStatus": requested},
+            "status": stored,
             "processingDetails": {"processingStatus": "processing"},
             "statistics": {"viewCount": "0", "likeCount": "0", "commentCount": "0"},
             "contentDetails": {"duration": "PT30S"},
@@ -502,7 +633,7 @@ class PlatformFake(FakeServer):
 
     def _instagram_refresh(self, req: RecordedRequest, _p: dict[str, str]) -> Reply:
         facts = self.token_facts(_query(req).get("access_token", ""), "instagram")
-        if facts is None:
+        if facts is None or self.mode("refresh_expired"):
             return _graph_error(400, "Invalid OAuth access token", 190)
         token = self.issue_token("instagram", user=facts["user"])
         return Reply(body={"access_token": token, "token_type": "bearer", "expires_in": 5184000})
@@ -521,11 +652,14 @@ class PlatformFake(FakeServer):
         key = tuple(video.path.lstrip("/").split("/", 1))
         ready = video.hostname == R2_HOST and len(key) == 2 and key in self.s3.objects
         container = str(17900000000000000 + len(self.instagram_containers) + 1)
+        failure = self.instagram_failures.popleft() if self.instagram_failures else None
+        if not ready:
+            failure = 2207052
         self.instagram_containers[container] = {
             "user": user,
             "form": form,
-            "status_code": "FINISHED" if ready else "ERROR",
-            "status": "Finished: Media processed" if ready else "Error: Media download has failed. The URI is invalid",
+            "status_code": "FINISHED" if failure is None else "ERROR",
+            "status": "Finished: Media processed" if failure is None else f"Error: {failure}",
         }
         return Reply(body={"id": container})
 
@@ -606,7 +740,7 @@ class PlatformFake(FakeServer):
 
     def _facebook_page_token(self, values: dict[str, str], page_id: str) -> bool:
         facts = self.token_facts(values.get("access_token", ""), "facebook", "page")
-        return facts is not None and facts["page"] == page_id
+        return facts is not None and facts["page"] == page_id and not self.mode("facebook_token_invalid")
 
     def _facebook_reels(self, req: RecordedRequest, params: dict[str, str]) -> Reply:
         form = _form(req)
@@ -620,6 +754,14 @@ class PlatformFake(FakeServer):
         video = self.facebook_videos.get(form.get("video_id", ""))
         if form.get("upload_phase") != "finish" or video is None or not video["data"]:
             return _graph_error(400, "Invalid parameter", 100)
+        seconds = mp4_seconds(video["data"])
+        if seconds is not None and not REEL_SECONDS[0] <= seconds <= REEL_SECONDS[1]:
+            return _graph_error(400, "The video must be between 3 and 90 seconds long.", 100, 1363128)
+        now = self.clock()
+        recent = [t for t in self.facebook_published.get(params["page_id"], []) if now - t < DAY_SECONDS]
+        if len(recent) >= DAILY_REELS:
+            return _graph_error(400, "The Page has reached its limit of Reels published through the API.", 4)
+        self.facebook_published[params["page_id"]] = [*recent, now]
         video["finished"] = form
         video["status"] = {"video_status": "processing"}
         video["published"] = False
@@ -629,7 +771,8 @@ class PlatformFake(FakeServer):
         video = self.facebook_videos.get(params["video_id"])
         token = (req.header("Authorization") or "").removeprefix("OAuth ")
         if video is None or not self._facebook_page_token({"access_token": token}, video["page"]):
-            return Reply(status=400, body={"debug_info": {"type": "OAuthException", "message": "Invalid token"}})
+            error = {"type": "OAuthException", "message": "Invalid token", "code": 190}
+            return Reply(status=400, body={"debug_info": error, "error": error})
         if req.header("offset") != "0" or req.header("file_size") != str(len(req.body)):
             return Reply(status=400, body={"debug_info": {"message": "offset and file_size do not match"}})
         video["data"] = req.body
@@ -651,6 +794,8 @@ class PlatformFake(FakeServer):
         if form.get("grant_type") == "refresh_token":
             if self.token_facts(form.get("refresh_token", ""), "tiktok", "refresh") is None:
                 return Reply(body={"error": "invalid_grant", "error_description": "Refresh token is invalid."})
+            if self.mode("refresh_expired"):
+                return Reply(body={"error": "invalid_grant", "error_description": "Refresh token is expired."})
         else:
             grant = self._take_code("tiktok", form.get("code", ""), form.get("redirect_uri", ""))
             if grant is None or not self._verifier_ok(grant, form.get("code_verifier", "")):
@@ -677,14 +822,43 @@ class PlatformFake(FakeServer):
     def _tiktok_ok(data: dict[str, Any]) -> Reply:
         return Reply(body={"data": data, "error": {"code": "ok", "message": "", "log_id": "fake"}})
 
+    def _creator(self) -> dict[str, Any]:
+        creator = dict(self.tiktok_creator)
+        if self.mode("tiktok_unaudited"):
+            creator["privacy_level_options"] = ["SELF_ONLY"]
+        return creator
+
     def _tiktok_creator(self, req: RecordedRequest, _p: dict[str, str]) -> Reply:
-        return self._tiktok_auth(req) or self._tiktok_ok(self.tiktok_creator)
+        return self._tiktok_auth(req) or self._tiktok_ok(self._creator())
+
+    def _tiktok_post_refused(self, post_info: dict[str, Any]) -> Reply | None:
+        privacy = post_info.get("privacy_level")
+
+        def refused(status: int, code: str, message: str) -> Reply:
+            return Reply(status=status, body={"error": {"code": code, "message": message, "log_id": "fake"}})
+
+        if self.mode("tiktok_unaudited") and (privacy != "SELF_ONLY" or not self.tiktok_private_account):
+            return refused(
+                403,
+                "unaudited_client_can_only_post_to_private_accounts",
+                "Please review our integration guidelines at https://developers.tiktok.com/doc/content-sharing-guidelines/",
+            )
+        if privacy not in self._creator().get("privacy_level_options", []):
+            return refused(400, "privacy_level_option_mismatch", "privacy_level is not one of the creator's options")
+        if post_info.get("brand_content_toggle") is True and privacy == "SELF_ONLY":
+            return refused(400, "invalid_params", "Branded content cannot be posted with SELF_ONLY privacy.")
+        if len(str(post_info.get("title") or "").encode("utf-16-le")) // 2 > TIKTOK_CAPTION_UNITS:
+            return refused(400, "invalid_params", "The title is too long.")
+        return None
 
     def _tiktok_init(self, req: RecordedRequest, _p: dict[str, str]) -> Reply:
         refused = self._tiktok_auth(req)
         if refused is not None:
             return refused
         body = req.json()
+        post_refused = self._tiktok_post_refused(body.get("post_info") or {})
+        if post_refused is not None:
+            return post_refused
         upload_id = secrets.token_hex(8)
         publish_id = f"v_pub_file~v2-1.{upload_id}"
         self.tiktok_uploads[upload_id] = {"init": body, "publish_id": publish_id, "chunks": [], "data": bytearray()}

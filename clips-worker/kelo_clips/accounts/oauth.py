@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import base64
 import hashlib
+import re
 import secrets
 from typing import Any
 from urllib.parse import urlencode
@@ -18,6 +19,8 @@ from urllib.parse import urlencode
 from kelo_clips.accounts.connection_settings import allowed_redirect
 from kelo_clips.core import endpoints, errors
 from kelo_clips.platforms import graph, transport
+from kelo_clips.platforms.base import reconnect_sentence
+from kelo_clips.platforms.errors import ReconnectNeeded
 
 GOOGLE_SCOPE = "https://www.googleapis.com/auth/"
 UPLOAD_SCOPE = GOOGLE_SCOPE + "youtube.upload"
@@ -262,12 +265,33 @@ def _instagram(app: dict[str, str], code: str, _verifier: str) -> dict[str, Any]
     granted = _permissions(body.get("permissions"))
     if granted and not set(INSTAGRAM_SCOPES) <= set(granted):
         raise SignInFailed(INSTAGRAM_NO_PUBLISH)
+    username = _instagram_username(user_id, long_lived["access_token"])
     return {
         **long_lived,
         "user_id": user_id,
+        "username": username,
         "scope": ",".join(granted),
-        "account": f"Instagram Professional: {user_id}",
+        "account": f"Instagram Professional: @{username}" if username else f"Instagram Professional: {user_id}",
     }
+
+
+INSTAGRAM_USERNAME = re.compile(r"[A-Za-z0-9._]{1,30}")
+
+
+def _instagram_username(user_id: str, token: str) -> str:
+    """The account's username, or "" when it cannot be read (the account
+    name then shows the id)."""
+    try:
+        answer = transport.call(
+            "GET",
+            f"{endpoints.base('instagram_graph')}/{graph.version('instagram')}/{user_id}",
+            unreachable=NOT_COMPLETED,
+            params={"fields": "id,username", "access_token": token},
+        )
+    except errors.DomainError:
+        return ""
+    username = answer.body.get("username") if answer.ok else None
+    return username if isinstance(username, str) and INSTAGRAM_USERNAME.fullmatch(username) else ""
 
 
 def _facebook(app: dict[str, str], code: str, _verifier: str) -> dict[str, Any]:
@@ -378,5 +402,23 @@ def renew(platform: str, app: dict[str, str], record: dict[str, Any]) -> dict[st
                 "refresh_token": record.get("refresh_token", ""),
             },
         )
+    if grant_refused(platform, answer):
+        raise ReconnectNeeded(
+            reconnect_sentence(platform), status=answer.status, code=transport.error_codes(answer.body)[0]
+        )
     body = transport.expect_success(answer)
     return {k: body[k] for k in TOKEN_FIELDS if k in body}
+
+
+# The answers by which a platform says that a renewal can never succeed: the
+# grant expired or was revoked (a Google project in testing ends its refresh
+# tokens after 7 days), so only a new sign-in helps.
+REFUSED_GRANTS = {"invalid_grant"}
+INVALID_TOKEN_CODE = 190
+
+
+def grant_refused(platform: str, answer: transport.Answer) -> bool:
+    code, _subcode = transport.error_codes(answer.body)
+    if platform == "instagram":
+        return transport.whole_number(code) == INVALID_TOKEN_CODE
+    return isinstance(code, str) and code in REFUSED_GRANTS

@@ -32,8 +32,8 @@ from kelo_clips.accounts.connection_settings import PLATFORMS
 from kelo_clips.core import errors
 from kelo_clips.core.clock import iso_utc
 from kelo_clips.platforms import tiktok
-from kelo_clips.platforms.base import Account, platform_name
-from kelo_clips.platforms.errors import PlatformError, PlatformRefusal
+from kelo_clips.platforms.base import Account, platform_name, reconnect_sentence
+from kelo_clips.platforms.errors import PlatformError, PlatformRefusal, ReconnectNeeded
 from kelo_clips.platforms.instagram import InstagramClient
 from kelo_clips.platforms.instagram_storage import Staging
 from kelo_clips.vault.store import Vault, VaultError
@@ -41,9 +41,9 @@ from kelo_clips.vault.store import Vault, VaultError
 PERMISSION = "requires approved developer app and creator consent"
 SIGN_IN_LIFETIME = 600.0
 DEFAULT_LIFETIME = 3600.0
-FACEBOOK_LIFETIME = 60 * 86400.0
+# Instagram renews a long-lived token only once it is a day old; before it
+# ends, renewal gives another 60 days.
 INSTAGRAM_FIRST_DAY = 86400.0
-INSTAGRAM_RENEW_WINDOW = 7 * 86400.0
 RENEW_MARGIN = 180.0
 EVENT_LIMIT = 200
 CREATOR_LIMIT = 300
@@ -56,8 +56,6 @@ STATE_INVALID = "Login state expired or invalid. Start account connection again.
 NO_CODE = "The platform did not return an authorization code."
 SAVED = "Account connection saved."
 CHOOSE_PAGE = "Choose the Facebook Page you want KELO to publish to."
-RENEW_FACEBOOK = "Reconnect Facebook to renew the Page connection."
-INSTAGRAM_EXPIRED = "Instagram sign-in expired. Reconnect Instagram in Connected accounts."
 YOUTUBE_NO_REFRESH = "Reconnect YouTube to receive a refresh token."
 NOT_RENEWED = "The platform did not renew your connection. Reconnect before publishing."
 PAGE_NOT_OFFERED = "Choose a Page returned by your Facebook connection."
@@ -145,17 +143,31 @@ class Accounts:
         record = self.vault.get(platform)
         return record if isinstance(record, dict) else None
 
-    def _facebook_current(self, record: Mapping[str, Any]) -> bool:
-        saved_at = _number(record.get("saved_at"), 0.0)
-        return self._clock() < saved_at + _number(record.get("expires_in"), FACEBOOK_LIFETIME)
-
     def _connected(self, platform: str, record: Mapping[str, Any] | None) -> bool:
+        # A Page token made from a long-lived user token has no end date: it
+        # stays until a call says it is invalid.
         if not _token_of(record):
             return False
         if platform != "facebook":
             return True
         assert record is not None
-        return bool(record.get("page_id")) and self._facebook_current(record)
+        return bool(record.get("page_id"))
+
+    def _needs_reconnect(self, platform: str, record: Mapping[str, Any]) -> None:
+        """Marks a saved connection as refused by its platform, unless it was
+        replaced meanwhile; publishing with it then asks for a new sign-in."""
+        with self.vault.lock:
+            if self._record(platform) != record:
+                return
+            self.vault.save(platform, {**record, "needs_reconnect": True})
+        self._changed(platform)
+
+    def _refused(self, platform: str, record: Mapping[str, Any]) -> AccountError:
+        self._needs_reconnect(platform, record)
+        return AccountError(reconnect_sentence(platform))
+
+    def _usable(self, platform: str, token: str, record: dict[str, Any]) -> Account:
+        return Account(platform, token, record, on_rejected=lambda: self._needs_reconnect(platform, record))
 
     # ------------------------------------------------------------- status
     def status(self, health: Mapping[str, tuple[str, Any]] | None = None) -> dict[str, dict[str, Any]]:
@@ -176,9 +188,9 @@ class Accounts:
                 "account": account,
                 "permission": PERMISSION,
             }
+            item["needs_reconnect"] = bool(record and _token_of(record) and record.get("needs_reconnect") is True)
             if platform == "facebook":
-                current = record is not None and _token_of(record) and self._facebook_current(record)
-                pages = record.get("pages") if current and record and isinstance(record.get("pages"), list) else []
+                pages = record.get("pages") if record and isinstance(record.get("pages"), list) else []
                 item["pages"] = [
                     {"id": str(p.get("id", "")), "name": str(p.get("name", ""))} for p in pages if isinstance(p, dict)
                 ]
@@ -258,33 +270,41 @@ class Accounts:
             record = self._record(platform)
             if record is None or not _token_of(record):
                 raise AccountError(f"Connect your {platform_name(platform)} account first.")
+            if record.get("needs_reconnect") is True:
+                raise AccountError(reconnect_sentence(platform))
             if platform == "facebook":
                 page_token = record.get("page_access_token")
                 if not record.get("page_id") or not isinstance(page_token, str) or not page_token:
                     raise AccountError(CHOOSE_PAGE)
-                if not self._facebook_current(record):
-                    raise AccountError(RENEW_FACEBOOK)
-                return Account(platform, page_token, record)
+                return self._usable(platform, page_token, record)
             now = self._clock()
             age = now - _number(record.get("saved_at"), 0.0)
             lifetime = _number(record.get("expires_in"), DEFAULT_LIFETIME)
             if platform == "instagram":
                 if age >= lifetime:
-                    raise AccountError(INSTAGRAM_EXPIRED)
-                if age < min(INSTAGRAM_FIRST_DAY, lifetime) or age < lifetime - INSTAGRAM_RENEW_WINDOW:
-                    return Account(platform, _token_of(record), record)
+                    raise self._refused(platform, record)
+                if age < min(INSTAGRAM_FIRST_DAY, lifetime):
+                    return self._usable(platform, _token_of(record), record)
             elif age < lifetime - RENEW_MARGIN:
-                return Account(platform, _token_of(record), record)
+                return self._usable(platform, _token_of(record), record)
             if platform == "youtube" and not record.get("refresh_token"):
                 raise AccountError(YOUTUBE_NO_REFRESH)
-            fresh = oauth.renew(platform, app_settings.effective(self.vault, platform), record)
+            try:
+                fresh = oauth.renew(platform, app_settings.effective(self.vault, platform), record)
+            except ReconnectNeeded:
+                raise self._refused(platform, record) from None
+            except PlatformError:
+                if platform != "instagram":
+                    raise
+                # The token still has weeks left: the next use tries again.
+                return self._usable(platform, _token_of(record), record)
             if not isinstance(fresh.get("access_token"), str) or not fresh["access_token"]:
                 raise AccountError(NOT_RENEWED)
             renewed = {**record, **fresh, "saved_at": int(now)}
             with self.vault.lock:
                 if self._record(platform) == record:
                     self.vault.save(platform, renewed)
-                    return Account(platform, renewed["access_token"], renewed)
+                    return self._usable(platform, renewed["access_token"], renewed)
             # Disconnected, reconnected or renewed elsewhere meanwhile: start
             # again from what is saved now.
         raise AccountError(NOT_RENEWED)

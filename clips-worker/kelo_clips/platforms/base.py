@@ -27,6 +27,7 @@ from pathlib import Path
 from typing import Any, Protocol
 
 from kelo_clips.core.clock import iso_utc
+from kelo_clips.platforms.errors import ReconnectNeeded
 
 Receipt = dict[str, Any]
 CheckResult = dict[str, Any]
@@ -42,6 +43,11 @@ def platform_name(platform: str) -> str:
     return NAMES.get(platform, platform[:1].upper() + platform[1:])
 
 
+def reconnect_sentence(platform: str) -> str:
+    """What a person reads when a platform no longer accepts the saved sign-in."""
+    return f"Reconnect {platform_name(platform)} in Accounts."
+
+
 @dataclass(frozen=True)
 class Account:
     """A usable connection: the platform's key, a valid access token (for
@@ -50,6 +56,15 @@ class Account:
     platform: str
     access_token: str = field(repr=False)
     record: Mapping[str, Any] = field(repr=False, default_factory=dict)
+    # Told when the platform answers that this sign-in is no longer valid, so
+    # the saved connection can be marked as needing a new sign-in.
+    on_rejected: Callable[[], None] | None = field(default=None, repr=False, compare=False)
+
+    def rejected(self) -> ReconnectNeeded:
+        """The error to raise when the platform refused the token itself."""
+        if self.on_rejected is not None:
+            self.on_rejected()
+        return ReconnectNeeded(reconnect_sentence(self.platform))
 
     @property
     def name(self) -> str:

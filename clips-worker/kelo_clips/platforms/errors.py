@@ -28,3 +28,8 @@ class PlatformRefusal(PlatformError):
 
 class PlatformUnreachable(PlatformError):
     """The exchange did not complete; what the platform received is unknown."""
+
+
+class ReconnectNeeded(PlatformRefusal):
+    """The platform no longer accepts the saved sign-in (an expired or revoked
+    grant, a token it calls invalid): only a new sign-in helps."""

@@ -1,4 +1,10 @@
-"""Facebook Page Reels: start an upload session, send the file, finish it."""
+"""Facebook Page Reels: start an upload session, send the file, finish it.
+
+A Reel is 3 to 90 seconds, vertical 9:16 at 540 × 960 or more; a Page may
+publish 30 Reels through the API in a moving 24 hours. The Page token never
+ends on a timer: when a call answers that it is invalid (code 190), the
+connection is marked as needing a new sign-in.
+"""
 
 from __future__ import annotations
 
@@ -10,7 +16,7 @@ from kelo_clips.media import tools as media_tools
 from kelo_clips.platforms import graph, transport
 from kelo_clips.platforms.base import Account, CheckResult, Posting, Probe, Progress, Receipt, Upload, media_facts
 from kelo_clips.platforms.destination import MAX_CHECKS, checked, destination_unavailable
-from kelo_clips.platforms.errors import PlatformError
+from kelo_clips.platforms.errors import PlatformError, PlatformRefusal
 
 UPLOAD_TIMEOUT = 300.0
 MIN_SECONDS = 3
@@ -19,7 +25,13 @@ DAILY_REELS = 30  # Reels a Page may publish through the API in 24 hours
 TITLE_LIMIT = 100
 DESCRIPTION_LIMIT = 2200
 
-BAD_DURATION = "Choose a Facebook Reel between 4 and 60 seconds."
+BAD_DURATION = "Choose a Facebook Reel between 3 and 90 seconds."
+DAILY_LIMIT = (
+    "This Facebook Page reached its limit of 30 Reels published through apps in 24 hours. "
+    "Try again later; the post stays in the queue."
+)
+INVALID_TOKEN = 190
+RATE_LIMIT_CODES = {4, 17, 32, 613}
 BAD_SHAPE = "Facebook Reels need a vertical 9:16 clip at 540 × 960 or higher."
 UNTRUSTED_UPLOAD = "Facebook did not return a trusted upload endpoint."
 UPLOAD_NOT_CONFIRMED = "Facebook did not confirm the file upload. Check the Page before retrying."
@@ -37,10 +49,22 @@ def probe_file(path: Path) -> dict:
 
 
 def check_reel_shape(duration: float, width: int, height: int) -> None:
-    if not 4 <= duration <= 60.5:
+    if not MIN_SECONDS <= duration <= MAX_SECONDS:
         raise PlatformError(BAD_DURATION)
     if width < 540 or height < 960 or abs(width / height - 9 / 16) > 0.02:
         raise PlatformError(BAD_SHAPE)
+
+
+def expect_success(account: Account, answer: transport.Answer) -> dict:
+    """The answer's object; a token the Page no longer accepts marks the
+    connection for a new sign-in."""
+    code, _subcode = transport.error_codes(answer.body)
+    number = transport.whole_number(code)
+    if number == INVALID_TOKEN:
+        raise account.rejected()
+    if number in RATE_LIMIT_CODES:
+        raise PlatformRefusal(DAILY_LIMIT, status=answer.status, code=number)
+    return transport.expect_success(answer)
 
 
 class FacebookClient:
@@ -58,13 +82,14 @@ class FacebookClient:
         if not transport.digits(page_id):
             raise PlatformError(NO_PAGE)
         reels = self._graph(f"{page_id}/video_reels")
-        started = transport.expect_success(
+        started = expect_success(
+            account,
             transport.call(
                 "POST",
                 reels,
                 unreachable=UNREACHABLE,
                 data={"upload_phase": "start", "access_token": account.access_token},
-            )
+            ),
         )
         video_id, upload_url = started.get("video_id"), started.get("upload_url")
         if not transport.digits(video_id) or not isinstance(upload_url, str):
@@ -87,10 +112,13 @@ class FacebookClient:
                     "Content-Type": "application/octet-stream",
                 },
             )
+        if transport.whole_number(transport.error_codes(sent.body)[0]) == INVALID_TOKEN:
+            raise account.rejected()
         if not sent.ok or sent.body.get("success") is not True:
             raise PlatformError(UPLOAD_NOT_CONFIRMED)
 
-        finished = transport.expect_success(
+        finished = expect_success(
+            account,
             transport.call(
                 "POST",
                 reels,
@@ -103,7 +131,7 @@ class FacebookClient:
                     "description": upload.caption[:DESCRIPTION_LIMIT],
                     "access_token": account.access_token,
                 },
-            )
+            ),
         )
         if finished.get("success") is not True:
             raise PlatformError(NOT_SUBMITTED)

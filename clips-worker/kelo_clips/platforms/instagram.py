@@ -10,12 +10,14 @@ from __future__ import annotations
 import re
 import time
 from collections.abc import Callable, Sequence
+from pathlib import Path
 from typing import Any
 
 from kelo_clips.core import endpoints
 from kelo_clips.core.clock import iso_utc
+from kelo_clips.media import tools as media_tools
 from kelo_clips.platforms import graph, transport
-from kelo_clips.platforms.base import Account, CheckResult, Posting, Progress, Receipt, Upload
+from kelo_clips.platforms.base import Account, CheckResult, Posting, Probe, Progress, Receipt, Upload, media_facts
 from kelo_clips.platforms.destination import MAX_CHECKS, checked, destination_unavailable
 from kelo_clips.platforms.errors import PlatformError, PlatformRefusal
 from kelo_clips.platforms.instagram_storage import Staging, configured, effective_settings
@@ -43,6 +45,8 @@ FORMAT_REJECTED = (
     "Instagram rejected the video format or duration. Re-render a vertical MP4 and try a fresh post after review."
 )
 NOT_PROCESSED = "Instagram could not process this Reel. Run Test posting setup, then review the clip."
+BAD_DURATION = "Choose an Instagram Reel between 3 seconds and 15 minutes."
+TOO_LARGE = "Instagram accepts Reels of up to 300 MB. Export a smaller file and post again."
 
 # A container that failed names the reason in its status as a subcode.
 EXPIRED = "Instagram discarded this Reel because it was not published within 24 hours. Post it again after review."
@@ -67,6 +71,7 @@ _SUBCODE_MESSAGES = {
     2207057: "The Reel's cover frame is outside the video. Choose another cover and post again.",
 }
 
+INVALID_TOKEN = 190
 _CODE_MESSAGES = {
     190: "Instagram sign-in expired or was rejected. Reconnect Instagram.",
     10: "Instagram publishing permission is missing. Check app access and reconnect.",
@@ -100,10 +105,15 @@ def refusal(answer: transport.Answer) -> PlatformRefusal:
     return PlatformRefusal(message, status=answer.status, code=number, subcode=subcode)
 
 
-def expect_success(answer: transport.Answer) -> dict[str, Any]:
+def expect_success(answer: transport.Answer, account: Account | None = None) -> dict[str, Any]:
+    """The answer's object. With the account it was made for, a token
+    Instagram calls invalid marks the connection for a new sign-in."""
     error = answer.body.get("error")
     if not answer.ok or (isinstance(error, dict) and error):
-        raise refusal(answer)
+        refused = refusal(answer)
+        if account is not None and refused.code == INVALID_TOKEN:
+            raise account.rejected()
+        raise refused
     return answer.body
 
 
@@ -137,12 +147,29 @@ def container_message(status_code: str, status_text: str) -> str:
     return error_sentence(status_code, status_subcode(status_text))
 
 
+def probe_file(path: Path) -> dict:
+    try:
+        return media_tools.probe(path)
+    except media_tools.MediaToolError:
+        return {}
+
+
 class InstagramClient:
     platform = "instagram"
 
-    def __init__(self, staging: Staging, clock: Callable[[], float] = time.time) -> None:
+    def __init__(self, staging: Staging, clock: Callable[[], float] = time.time, probe: Probe = probe_file) -> None:
         self.staging = staging
         self.clock = clock
+        self.probe = probe
+
+    def check_reel(self, path: Path) -> None:
+        """Refuses a file Instagram would refuse as a Reel; a length that
+        cannot be read is left for Instagram to judge."""
+        if path.stat().st_size > MAX_BYTES:
+            raise PlatformError(TOO_LARGE)
+        duration, _width, _height = media_facts(self.probe(path))
+        if duration > 0 and not MIN_SECONDS <= duration <= MAX_SECONDS:
+            raise PlatformError(BAD_DURATION)
 
     def _graph(self, path: str) -> str:
         return f"{endpoints.base('instagram_graph')}/{graph.version('instagram')}/{path}"
@@ -154,6 +181,7 @@ class InstagramClient:
         granted = permissions(account.record)
         if granted and PUBLISH not in granted:
             raise PlatformError(NO_PUBLISH_PERMISSION)
+        self.check_reel(upload.path)
         url = self._graph(f"{user_id}/media")
         key, video_url = self.staging.stage(upload.path, progress)
         form = {
@@ -168,7 +196,7 @@ class InstagramClient:
         # file then stays until the sweep removes it.
         answer = transport.call("POST", url, unreachable=INTERRUPTED, data=form)
         try:
-            container = expect_success(answer).get("id")
+            container = expect_success(answer, account).get("id")
         except PlatformRefusal:
             self.staging.release(key)
             raise
@@ -214,7 +242,7 @@ class InstagramClient:
             unreachable=NOT_PUBLISHED,
             data={"creation_id": container, "access_token": account.access_token},
         )
-        media_id = expect_success(answer).get("id")
+        media_id = expect_success(answer, account).get("id")
         if not transport.digits(media_id):
             raise PlatformError(NOT_PUBLISHED)
         return {**receipt, "id": media_id, "status": "published"}

@@ -13,9 +13,19 @@ from typing import Any
 from kelo_clips.core import endpoints
 from kelo_clips.media import tools as media_tools
 from kelo_clips.platforms import transport
-from kelo_clips.platforms.base import Account, CheckResult, Posting, Probe, Progress, Receipt, Upload, media_facts
+from kelo_clips.platforms.base import (
+    Account,
+    CheckResult,
+    Posting,
+    Probe,
+    Progress,
+    Receipt,
+    TikTokSettings,
+    Upload,
+    media_facts,
+)
 from kelo_clips.platforms.destination import MAX_CHECKS, checked, destination_unavailable
-from kelo_clips.platforms.errors import PlatformError
+from kelo_clips.platforms.errors import PlatformError, PlatformRefusal
 
 CHUNK = 10 << 20
 CHUNK_TIMEOUT = 180.0
@@ -52,6 +62,29 @@ BRANDED_PRIVATE = "Branded content visibility cannot be set to private."
 UPLOAD_HOSTS = ("tiktok_upload", "tiktok_upload_us")
 
 INVALID_PRIVACY = "Invalid TikTok privacy choice."
+UNAUDITED = (
+    'TikTok offers only "Only me" for this account because the TikTok app you connected has not passed '
+    "TikTok's audit yet. Choose Only me (the account must also be private), or have the app audited by TikTok "
+    "to post publicly."
+)
+CAPTION_TOO_LONG = "TikTok captions can be up to 2,200 characters. Shorten the caption."
+NO_MUSIC_CONSENT = "Confirm TikTok's Music Usage Confirmation in the review before posting."
+# TikTok's refusals of a post, by its error code.
+INIT_REFUSALS = {
+    "unaudited_client_can_only_post_to_private_accounts": (
+        'TikTok accepts posts from this app only as "Only me" on a private account until TikTok audits the '
+        "app. Make the TikTok account private and choose Only me, or have the app audited."
+    ),
+    "privacy_level_option_mismatch": "TikTok did not accept the chosen privacy. Review the post and choose again.",
+    "spam_risk_too_many_posts": "This TikTok account reached its daily posting limit. Try again tomorrow.",
+    "spam_risk_too_many_pending_share": "This TikTok account reached its daily posting limit. Try again tomorrow.",
+    "reached_active_user_cap": (
+        "This TikTok app reached its daily limit of posting accounts. Try again tomorrow, or have the app audited."
+    ),
+    "spam_risk_user_banned_from_posting": (
+        "TikTok does not allow this account to post right now. Check the account in TikTok."
+    ),
+}
 NO_CONSTRAINTS = "TikTok creator info did not provide valid video constraints."
 UNTRUSTED_UPLOAD = "TikTok did not return a trusted upload endpoint."
 INTERRUPTED = "TikTok upload was interrupted. Inspect TikTok account before retry."
@@ -100,6 +133,15 @@ def interaction_defaults(options: Mapping[str, Any]) -> dict[str, dict[str, bool
     return {name: {"disabled": options.get(f"{name}_disabled") is True} for name in INTERACTIONS}
 
 
+def _accepted(answer: transport.Answer) -> dict[str, Any]:
+    """A post's initialisation answer, or TikTok's refusal in words."""
+    error = answer.body.get("error")
+    code = error.get("code") if isinstance(error, Mapping) else None
+    if isinstance(code, str) and code in INIT_REFUSALS:
+        raise PlatformRefusal(INIT_REFUSALS[code], status=answer.status, code=code)
+    return transport.expect_success(answer)
+
+
 def creator_options(account: Account) -> dict[str, Any]:
     """TikTok's creator information: creator_username, privacy_level_options, max_video_post_duration_sec."""
     answer = transport.call(
@@ -123,9 +165,19 @@ class TikTokClient:
         privacy = upload.visibility
         if privacy not in PRIVACY_LEVELS:
             raise PlatformError(INVALID_PRIVACY)
+        # Without the person's choices nothing is allowed and nothing is disclosed.
+        settings = upload.tiktok or TikTokSettings(music_confirmed=True)
+        if not settings.music_confirmed:
+            raise PlatformError(NO_MUSIC_CONSENT)
+        if settings.branded_content and privacy == PRIVATE_LEVEL:
+            raise PlatformError(BRANDED_PRIVATE)
+        if utf16_length(upload.title) > CAPTION_LIMIT:
+            raise PlatformError(CAPTION_TOO_LONG)
         options = creator_options(account)
         offered = [str(o) for o in options.get("privacy_level_options") or [] if isinstance(o, str)]
         if privacy not in offered:
+            if offered == [PRIVATE_LEVEL]:
+                raise PlatformError(UNAUDITED)
             raise PlatformError("This account did not offer the selected privacy option: " + ", ".join(offered))
         maximum = options.get("max_video_post_duration_sec")
         if isinstance(maximum, bool) or not isinstance(maximum, (int, float)) or maximum < 1:
@@ -138,17 +190,20 @@ class TikTokClient:
 
         size = upload.path.stat().st_size
         pieces = chunks(size)
+        # A setting the creator turned off in TikTok stays off whatever was chosen.
+        locked = interaction_defaults(options)
+        allowed = {"comment": settings.allow_comment, "duet": settings.allow_duet, "stitch": settings.allow_stitch}
         post_info: dict[str, Any] = {
             "title": upload.title,
             "privacy_level": privacy,
-            "disable_comment": True,
-            "disable_duet": True,
-            "disable_stitch": True,
+            **{f"disable_{name}": locked[name]["disabled"] or not allowed[name] for name in INTERACTIONS},
+            "brand_content_toggle": settings.branded_content,
+            "brand_organic_toggle": settings.your_brand,
         }
         if upload.cover_ms is not None:
             post_info["video_cover_timestamp_ms"] = max(0, int(upload.cover_ms))
         auth = {"Authorization": f"Bearer {account.access_token}"}
-        init = transport.expect_success(
+        init = _accepted(
             transport.call(
                 "POST",
                 f"{endpoints.base('tiktok_api')}/v2/post/publish/video/init/",

@@ -34,7 +34,7 @@ APPS = {
 }
 ACCOUNTS = {
     "youtube": "Fake Creator Channel",
-    "instagram": "Instagram Professional: 17841400000000001",
+    "instagram": "Instagram Professional: @fake.creator",
     "facebook": "Fake Creator Page",
     "tiktok": "TikTok: fake-open-id-0001",
 }
@@ -150,6 +150,7 @@ def test_sign_in_connects_and_refuses_every_misused_state(studio: Studio, platfo
         "connected": True,
         "account": "",
         "permission": "requires approved developer app and creator consent",
+        "needs_reconnect": False,
         **({"pages": [], "page_id": ""} if platform == "facebook" else {}),
     }
     url = studio.start(platform)

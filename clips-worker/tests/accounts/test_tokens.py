@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from pathlib import Path
 from typing import Any
 from urllib.parse import parse_qs, urlsplit
 
@@ -10,10 +11,14 @@ import pytest
 from kelo_clips.accounts import connection_settings, oauth
 from kelo_clips.accounts import service as accounts_service
 from kelo_clips.accounts.service import AccountError, Accounts
+from kelo_clips.platforms.base import Upload
+from kelo_clips.platforms.errors import PlatformError
+from kelo_clips.platforms.facebook import FacebookClient
 from kelo_clips.vault.store import Vault
 from platform_fake import PlatformFake
 
 DAY = 86400
+VERTICAL = {"codec_type": "video", "width": 1080, "height": 1920}
 NOW = 1_800_000_000.0
 APPS = {
     "youtube": {"client_id": "77-fake.apps.googleusercontent.com", "client_secret": "yt-app-secret-0001"},
@@ -57,15 +62,14 @@ def connect(accounts: Accounts, fake: PlatformFake, platform: str, age: float, *
 
 @pytest.mark.parametrize(
     "age_days, outcome",
-    [(3, "unchanged"), (55, "renewed"), (60, "expired")],
+    [(0.5, "unchanged"), (1, "renewed"), (55, "renewed"), (60, "expired")],
 )
 def test_instagram_long_lived_token(accounts: Accounts, platforms: PlatformFake, age_days: int, outcome: str) -> None:
     record = connect(accounts, platforms, "instagram", age_days * DAY, expires_in=60 * DAY, user_id="1784")
     if outcome == "expired":
-        with pytest.raises(
-            AccountError, match="^Instagram sign-in expired. Reconnect Instagram in Connected accounts.$"
-        ):
+        with pytest.raises(AccountError, match="^Reconnect Instagram in Accounts.$"):
             accounts.account("instagram")
+        assert accounts.status()["instagram"]["needs_reconnect"] is True
         return
     account = accounts.account("instagram")
     refreshed = platforms.requests("graph.instagram.com/refresh_access_token")
@@ -101,9 +105,9 @@ def test_short_lived_tokens_are_renewed_just_before_they_expire(
         ("youtube", {"access_token": "t", "saved_at": NOW - 4000}, "Reconnect YouTube to receive a refresh token."),
         ("facebook", {"access_token": "t", "saved_at": NOW}, accounts_service.CHOOSE_PAGE),
         (
-            "facebook",
-            {"access_token": "t", "saved_at": NOW - 61 * DAY, "page_id": "1", "page_access_token": "p"},
-            accounts_service.RENEW_FACEBOOK,
+            "youtube",
+            {"access_token": "t", "saved_at": NOW, "refresh_token": "r", "needs_reconnect": True},
+            "Reconnect YouTube in Accounts.",
         ),
     ],
 )
@@ -115,15 +119,17 @@ def test_unusable_connections(accounts: Accounts, platform: str, record: dict | 
     assert refused.value.detail == message
 
 
-def test_an_expired_facebook_connection_shows_no_pages(accounts: Accounts) -> None:
+def test_a_facebook_page_token_has_no_timer(accounts: Accounts) -> None:
     pages = [{"id": "1", "name": "Page", "access_token": "p", "tasks": ["MANAGE"]}]
     record = {"access_token": "t", "expires_in": 5183944, "pages": pages, "page_id": "1", "page_access_token": "p"}
-    accounts.vault.save("facebook", {**record, "saved_at": NOW - 59 * DAY})
+    accounts.vault.save("facebook", {**record, "saved_at": NOW - 400 * DAY})
     current = accounts.status()["facebook"]
-    assert (current["connected"], current["pages"]) == (True, [{"id": "1", "name": "Page"}])
-    accounts.vault.save("facebook", {**record, "saved_at": NOW - 61 * DAY})
-    expired = accounts.status()["facebook"]
-    assert (expired["connected"], expired["pages"], expired["page_id"]) == (False, [], "1")
+    assert (current["connected"], current["needs_reconnect"], current["pages"]) == (
+        True,
+        False,
+        [{"id": "1", "name": "Page"}],
+    )
+    assert accounts.account("facebook").access_token == "p"
 
 
 @pytest.mark.parametrize("meanwhile", ["disconnect", "reconnect"])
@@ -161,3 +167,52 @@ def test_a_sign_in_state_lives_600_seconds(accounts: Accounts, platforms: Platfo
     assert target == "/?error=Login%20state%20expired%20or%20invalid.%20Start%20account%20connection%20again."
     assert accounts.vault.get("tiktok") == kept
     assert accounts.status()["tiktok"]["last_connection_attempt"]["ok"] is False
+
+
+@pytest.mark.parametrize(
+    "platform, sentence",
+    [
+        ("youtube", "Reconnect YouTube in Accounts."),
+        ("tiktok", "Reconnect TikTok in Accounts."),
+        ("instagram", "Reconnect Instagram in Accounts."),
+    ],
+)
+def test_a_refused_renewal_asks_for_a_reconnect(
+    accounts: Accounts, platforms: PlatformFake, platform: str, sentence: str
+) -> None:
+    facts = {"youtube": {"channel": "UCx"}, "tiktok": {"open_id": "oid"}, "instagram": {"user": "1784"}}[platform]
+    refresh = platforms.issue_token(platform, "refresh", **facts)
+    age, lifetime = (3 * DAY, 60 * DAY) if platform == "instagram" else (3500, 3599)
+    connect(accounts, platforms, platform, age, expires_in=lifetime, refresh_token=refresh)
+    changed: list[str] = []
+    accounts.on_change(changed.append)
+    platforms.set_mode("refresh_expired")
+
+    for _ in range(2):
+        with pytest.raises(AccountError) as refused:
+            accounts.account(platform)
+        assert refused.value.detail == sentence, "never the provider's own text"
+    assert len(platforms.requests()) == 1, "a connection known to be refused is not renewed again"
+    assert accounts.status()[platform]["needs_reconnect"] is True and changed == [platform]
+
+    # A new sign-in replaces the record, and with it the mark.
+    connect(accounts, platforms, platform, 0, expires_in=lifetime, refresh_token=refresh)
+    assert accounts.status()[platform]["needs_reconnect"] is False
+
+
+def test_a_page_token_facebook_calls_invalid_asks_for_a_reconnect(
+    accounts: Accounts, platforms: PlatformFake, tmp_path: Path
+) -> None:
+    token = platforms.issue_token("facebook", "page", page="1000000000001")
+    record = {"access_token": "user", "page_id": "1000000000001", "page_access_token": token, "saved_at": NOW}
+    accounts.vault.save("facebook", record)
+    platforms.set_mode("facebook_token_invalid")
+    video = tmp_path / "clip.mp4"
+    video.write_bytes(b"video")
+    client = FacebookClient(probe=lambda _p: {"format": {"duration": "20"}, "streams": [VERTICAL]})
+    with pytest.raises(PlatformError) as refused:
+        client.upload(accounts.account("facebook"), Upload(video, "Title", "Caption"))
+    assert refused.value.detail == "Reconnect Facebook in Accounts."
+    assert accounts.status()["facebook"]["needs_reconnect"] is True
+    with pytest.raises(AccountError, match="^Reconnect Facebook in Accounts.$"):
+        accounts.account("facebook")

@@ -79,9 +79,11 @@ def test_a_foreign_upload_address_is_refused_before_any_byte(
 @pytest.mark.parametrize(
     "duration, width, height, message",
     [
-        (3.9, 1080, 1920, facebook.BAD_DURATION),
-        (60.6, 1080, 1920, facebook.BAD_DURATION),
-        (60.5, 1080, 1920, None),
+        (2.9, 1080, 1920, facebook.BAD_DURATION),
+        (3, 1080, 1920, None),
+        (75, 1080, 1920, None),
+        (90, 1080, 1920, None),
+        (90.1, 1080, 1920, facebook.BAD_DURATION),
         (30, 1080, 1080, facebook.BAD_SHAPE),
         (30, 480, 854, facebook.BAD_SHAPE),
         (30, 540, 960, None),

@@ -76,7 +76,7 @@ def test_reel_is_staged_contained_and_published(
 @pytest.mark.parametrize(
     "error, message",
     [
-        ({"code": 190}, "Instagram sign-in expired or was rejected. Reconnect Instagram. Code 190."),
+        ({"code": 190}, "Reconnect Instagram in Accounts."),
         ({"code": 10}, "Instagram publishing permission is missing. Check app access and reconnect. Code 10."),
         ({"code": 200, "error_subcode": 2207026},
          "Instagram publishing permission is missing. Check app access and reconnect. Code 200. Subcode 2207026."),
@@ -114,17 +114,20 @@ def test_an_interrupted_submission_keeps_the_staged_video(
 
 
 @pytest.mark.parametrize(
-    "status, message",
+    "status_code, status, message",
     [
-        ("Error: Media download has failed. The media URI doesn't meet our requirements.", instagram.DOWNLOAD_FAILED),
-        ("ERROR: could not fetch video", instagram.DOWNLOAD_FAILED),
-        ("Unsupported video codec", instagram.FORMAT_REJECTED),
-        ("The aspect ratio is not supported", instagram.FORMAT_REJECTED),
-        ("Error: something else", instagram.NOT_PROCESSED),
+        ("ERROR", "Error: 2207052", instagram.DOWNLOAD_FAILED),
+        ("ERROR", "2207026", instagram.FORMAT_REJECTED),
+        ("ERROR", "Error: Media upload has failed with error code 2207003",
+         "Instagram took too long to download the temporary video. Try posting it again."),
+        ("ERROR", "Error: 2207042", "This Instagram account reached its daily publishing limit. Try again tomorrow."),
+        ("ERROR", "Error: 2207999", instagram.NOT_PROCESSED),
+        ("ERROR", "Error: Unsupported video codec", instagram.NOT_PROCESSED),
+        ("EXPIRED", "", instagram.EXPIRED),
     ],
-)
-def test_container_messages(status: str, message: str) -> None:
-    assert instagram.container_message(status) == message
+)  # fmt: skip
+def test_container_messages(status_code: str, status: str, message: str) -> None:
+    assert instagram.container_message(status_code, status) == message
 
 
 def test_sweep_releases_finished_and_stale_objects(platforms: PlatformFake, staging: storage.Staging) -> None:

@@ -48,16 +48,19 @@ def test_chunks(size: int, expected: list[tuple[int, int]]) -> None:
 
 def test_a_25_mib_file_goes_as_two_ordered_chunks(platforms: PlatformFake, account: Account, tmp_path: Path) -> None:
     path = clip(tmp_path, 25 * MIB)
-    upload = Upload(path, title="t" * 200, visibility="SELF_ONLY", cover_ms=1500)
+    caption = "🎬 " + "t" * 1997  # 2,000 characters, 2,001 UTF-16 units: sent whole
+    upload = Upload(path, title=caption, visibility="SELF_ONLY", cover_ms=1500)
     receipt = client().upload(account, upload)
     (init,) = platforms.requests(INIT)
     assert init.json() == {
         "post_info": {
-            "title": "t" * 150,
+            "title": caption,
             "privacy_level": "SELF_ONLY",
             "disable_comment": True,
             "disable_duet": True,
             "disable_stitch": True,
+            "brand_content_toggle": False,
+            "brand_organic_toggle": False,
             "video_cover_timestamp_ms": 1500,
         },
         "source_info": {

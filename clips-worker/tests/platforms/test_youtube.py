@@ -31,7 +31,7 @@ def test_upload_resumes_after_a_partial_308(platforms: PlatformFake, account: Ac
     platforms.youtube_take.extend([4 * MIB])  # the first PUT keeps only 4 MiB of its 8
     seen: list[tuple[int, int]] = []
     receipt = youtube.YouTubeClient().upload(
-        account, Upload(path, title="T" * 120, caption="Caption", visibility="public"), lambda s, t: seen.append((s, t))
+        account, Upload(path, title="The <best> take", caption="Caption", visibility="public"), lambda s, t: seen.append((s, t))
     )
     size = 20 * MIB + 5
     (session,) = platforms.youtube_sessions.values()
@@ -45,7 +45,7 @@ def test_upload_resumes_after_a_partial_308(platforms: PlatformFake, account: Ac
     start = platforms.requests(UPLOADS, "POST")[0]
     assert start.query_values() == {"uploadType": ["resumable"], "part": ["snippet,status"]}
     assert start.header("X-Upload-Content-Length") == str(size)
-    assert start.json()["snippet"] == {"title": "T" * 100, "description": "Caption", "categoryId": "22"}
+    assert start.json()["snippet"] == {"title": "The best take", "description": "Caption", "categoryId": "22"}
     assert start.json()["status"] == {"privacyStatus": "public", "selfDeclaredMadeForKids": False}
     assert receipt == {
         "id": receipt["id"],
@@ -65,7 +65,7 @@ def test_a_308_without_range_stops_instead_of_skipping_the_chunk(
     path = clip(tmp_path, 9 * MIB)
     platforms.youtube_ranges_left_out = 1
     with pytest.raises(PlatformError) as failed:
-        youtube.YouTubeClient().upload(account, Upload(path, visibility="private"))
+        youtube.YouTubeClient().upload(account, Upload(path, title="Clip", visibility="private"))
     assert failed.value.detail == youtube.NOT_CONFIRMED
     ranges = [r.header("Content-Range") for r in platforms.requests(UPLOADS, "PUT")]
     assert ranges == [f"bytes 0-{8 * MIB - 1}/{9 * MIB}"]
@@ -98,7 +98,7 @@ def test_refused_uploads(
         platforms.script(method, UPLOADS, reply)
     visibility = "public" if script else "bogus"
     with pytest.raises(PlatformError) as failed:
-        youtube.YouTubeClient().upload(account, Upload(clip(tmp_path, 1000), visibility=visibility))
+        youtube.YouTubeClient().upload(account, Upload(clip(tmp_path, 1000), title="Clip", visibility=visibility))
     assert failed.value.detail == message
     assert len(platforms.requests(UPLOADS, "PUT")) == puts
 
@@ -106,7 +106,7 @@ def test_refused_uploads(
 def test_a_dropped_connection_is_never_resent(platforms: PlatformFake, account: Account, tmp_path: Path) -> None:
     platforms.cut("PUT", UPLOADS, after=MIB)
     with pytest.raises(PlatformError) as failed:
-        youtube.YouTubeClient().upload(account, Upload(clip(tmp_path, 3 * MIB), visibility="public"))
+        youtube.YouTubeClient().upload(account, Upload(clip(tmp_path, 3 * MIB), title="Clip", visibility="public"))
     assert failed.value.detail == "YouTube did not confirm the upload; check YouTube Studio before retrying."
     assert len(platforms.requests(UPLOADS, "PUT")) == 1
 
