@@ -237,7 +237,7 @@ def prepare(
         scheduled_at=iso_utc(moment),
         created_at=iso_utc(now),
         export=request.export,
-        tiktok=(request.tiktok or TikTokSettings()) if platform == "tiktok" else None,
+        tiktok=request.tiktok if platform == "tiktok" else None,
     )
 
 

@@ -36,7 +36,7 @@ from kelo_clips.core import errors
 from kelo_clips.core.clock import iso_utc, monotonic, parse_instant, utc_now
 from kelo_clips.core.db import Database
 from kelo_clips.core.settings import DataPaths
-from kelo_clips.platforms import registry
+from kelo_clips.platforms import registry, youtube
 from kelo_clips.platforms.base import CheckResult, PublishingClient, Upload
 from kelo_clips.platforms.instagram import InstagramClient
 from kelo_clips.publishing import posts, retention, schedule, verification, views
@@ -70,7 +70,7 @@ DELETION_PENDING = "Close video playback; deletion will retry automatically."
 
 def uploads_ahead(platform: str, visibility: str, moment: datetime, now: datetime) -> bool:
     """Whether a posting is sent before its time, for its platform to publish then."""
-    return platform == "youtube" and visibility == "public" and moment > now + schedule.TOLERANCE
+    return platform == "youtube" and visibility == "public" and moment > now + youtube.SCHEDULE_LEAD
 
 
 def sends_now(platform: str, visibility: str, moment: datetime | None, now: datetime) -> bool:
@@ -345,8 +345,6 @@ class Publishing:
         finally:
             with self._state:
                 self._progress.pop(post_id, None)
-        if posting["publish_at"] is not None:
-            receipt = {**receipt, views.PLATFORM_SCHEDULE: iso_utc(posting["publish_at"])}
         with self.db.unit(immediate=True) as conn:
             conn.execute(
                 "UPDATE postings SET status = 'submitted', remote_json = ?, error = NULL "

@@ -21,6 +21,7 @@ from kelo_clips.core.clock import parse_instant, utc_now
 from kelo_clips.core.db import Database
 from kelo_clips.platforms import tiktok
 from kelo_clips.platforms.base import platform_name
+from kelo_clips.platforms.youtube import PRIVACY_LOCKED
 
 QUEUE_LIMIT = 200
 KEEPS_LOCAL_COPY = ("approved", "sending", "submitted")
@@ -36,15 +37,10 @@ _STATUS_VIEWS = {
 }
 ACCEPTED = "The platform accepted the request. Public visibility and processing have not been checked."
 # The receipt's key for the time a platform publishes a post sent ahead.
-PLATFORM_SCHEDULE = "platform_publish_at"
+PLATFORM_SCHEDULE = "publish_at"
 SCHEDULED_ON = "Scheduled on {platform}"
 SCHEDULED_MESSAGE = (
     "Uploaded ahead as private. {platform} makes it public at its scheduled time, even if KELO is closed then."
-)
-PRIVACY_LOCKED = (
-    "YouTube made this video private: uploads from an unverified Google Cloud project stay private. "
-    "Ask Google to audit your project (YouTube API Services audit) so later uploads keep the privacy you choose, "
-    "and change this video's visibility in YouTube Studio."
 )
 
 
@@ -83,7 +79,10 @@ def confirmed(check: Mapping[str, Any] | None) -> bool:
 
 
 def platform_schedule(receipt: Mapping[str, Any], now: datetime) -> datetime | None:
-    """When the platform publishes a post sent ahead, while that is still to come."""
+    """When the platform publishes a post sent ahead, while that is still to come
+    (never for a post the platform locked to private: it keeps no time)."""
+    if receipt.get("privacy_locked") is True:
+        return None
     moment = parse_instant(receipt.get(PLATFORM_SCHEDULE))
     return moment if moment is not None and moment > now else None
 
@@ -95,7 +94,7 @@ def delivery_view(
     if status != "submitted":
         state, label = _STATUS_VIEWS.get(str(status), ("unknown", "Status unknown"))
         return {"state": state, "label": label, "message": posting.get("error") or "", "verified": False}
-    youtube = posting.get("platform") == "youtube"
+    on_youtube = posting.get("platform") == "youtube"
     receipt = json_object(posting.get("remote_json")) or {}
     name = platform_name(str(posting.get("platform") or ""))
     if platform_schedule(receipt, now or utc_now()) is not None and not check_failed(check):
@@ -109,13 +108,14 @@ def delivery_view(
     elif check is not None:
         view = dict(check)
     else:
-        message = ACCEPTED + (f" Requested visibility: {posting.get('visibility')}." if youtube else "")
+        message = ACCEPTED + (f" Requested visibility: {posting.get('visibility')}." if on_youtube else "")
         view = {"verified": False, "state": "accepted", "label": "Upload accepted · Check status", "message": message}
-    if youtube and receipt.get("privacy_locked") is True:
+    if on_youtube and receipt.get("privacy_locked") is True:
         view["privacy_locked"] = True
+        view["applied_privacy"] = PRIVACY_LABELS.get(str(receipt.get("visibility")), PRIVACY_LABELS["private"])
         view["visibility_note"] = PRIVACY_LOCKED
     video_id = receipt.get("id")
-    if youtube and isinstance(video_id, str) and YOUTUBE_ID.fullmatch(video_id):
+    if on_youtube and isinstance(video_id, str) and YOUTUBE_ID.fullmatch(video_id):
         view["url"] = f"https://www.youtube.com/watch?v={video_id}"
         view["studio_url"] = f"https://studio.youtube.com/video/{video_id}/edit"
     return view

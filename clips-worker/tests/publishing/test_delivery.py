@@ -112,11 +112,12 @@ def test_a_failed_upload_needs_review_and_is_never_sent_again(
     "scheduled, others, claimed, moved_to",
     [
         (NOW, [], True, None),
-        # Not due yet.
-        ((NOW + timedelta(minutes=5), "private"), [], False, None),
+        # Not due yet; nor is a public post too close to its time for YouTube to schedule it.
+        ((NOW + timedelta(minutes=10), "private"), [], False, None),
+        (NOW + timedelta(minutes=5), [], False, None),
         # A public YouTube post is sent ahead for YouTube to publish at its time, which is its slot;
         # its place was checked when it was approved, so a recent delivery does not move it.
-        (NOW + timedelta(minutes=5), [], True, None),
+        (NOW + timedelta(minutes=10), [], True, None),
         (NOW + timedelta(hours=3), [("youtube", "submitted", NOW - timedelta(minutes=30))], True, None),
         # One file at a time, whatever the platform.
         (NOW, [("tiktok", "sending", None)], False, None),
@@ -332,6 +333,7 @@ def test_a_clip_is_removed_once_every_destination_confirmed(
         ("w" * 2000, "w" * 2000),
         ("\U0001f3ac" * 1101, "\U0001f3ac" * 1100),
     ],
+    ids=["2000 characters", "2202 units"],
 )
 def test_a_tiktok_caption_goes_out_up_to_its_limit(studio: Studio, caption: str, sent: str) -> None:
     studio.connect("tiktok")

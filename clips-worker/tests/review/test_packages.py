@@ -242,7 +242,7 @@ def test_submission_queues_the_reviewed_export_and_delivery_sends_exactly_it(
     (start,) = studio.fake.requests("www.googleapis.com/upload/youtube/v3/videos", "POST")
     scheduled = parse_instant(state["posts"][0]["scheduled_at"])
     assert parse_instant(start.json()["status"]["publishAt"]) == scheduled
-    assert json.loads(posting["remote_json"])["platform_publish_at"] == state["posts"][0]["scheduled_at"]
+    assert parse_instant(json.loads(posting["remote_json"])["publish_at"]) == scheduled
 
 
 def test_an_export_changed_after_review_is_not_delivered(
@@ -477,3 +477,30 @@ def test_a_tiktok_post_goes_out_as_the_person_chose(studio: Studio, tiktok_ready
     assert json.loads(stored["options_json"])["your_brand"] is True
     item = next(i for i in studio.get("/api/queue").json() if i["id"] == post["id"])
     assert item["privacy"] == "Only me"
+
+
+def test_an_unaudited_tiktok_app_offers_only_me_and_says_why(studio: Studio, openai: CreativeOpenAIFake) -> None:
+    studio.fake.set_mode("tiktok_unaudited")
+    studio.connect("tiktok")
+    creative(openai)
+    state = prepared(studio, make_clip(studio, 5))
+    (tiktok,) = state["posts"]
+    assert (tiktok["visibility"], tiktok["privacy_options"]) == ("", [{"value": "SELF_ONLY", "label": "Only me"}])
+    (note,) = tiktok["notes"]
+    assert "has not passed TikTok's audit yet" in note and "must be set to private" in note
+    chosen = {"tiktok": {"privacy": "SELF_ONLY", "tiktok": SETTINGS}}
+    (post,) = submit(studio, state["id"], choices=chosen).json()["posts"]
+    assert studio.wait_status(post["id"], "submitted", "needs_review")["status"] == "submitted"
+
+
+@pytest.mark.parametrize(("earlier", "notes"), [(90, 0), (96, 1)])
+def test_the_review_warns_before_youtubes_daily_uploads_run_out(studio: Studio, earlier: int, notes: int) -> None:
+    review = packages(studio)
+    now = parse_instant(iso_utc())
+    assert now is not None
+    for number in range(earlier):
+        studio.execute("INSERT INTO delivery_slots VALUES (?, 'youtube', ?)", f"{number:020d}", iso_utc(now))
+    found = review._quota_notes()
+    assert len(found) == notes
+    if notes:
+        assert found[0].startswith(f"This is YouTube upload {earlier + 1} of today.")
