@@ -17,9 +17,8 @@ from typing import Any
 from kelo_clips.post_copy.creative import creative_request
 
 TITLE_LIMIT = 90
-# What a written caption may hold on every platform; each platform takes far
-# more (TikTok 2,200 UTF-16 units), so a caption written here is never cut.
 CAPTION_LIMIT = 350
+TIKTOK_CAPTION_LIMIT = 150
 REASON_LIMIT = 240
 REQUEST_NAME = "kelo_post_copy"
 OUTPUT_TOKENS = 2200
@@ -57,7 +56,7 @@ PLATFORM_NOTES = {
     "youtube": "YouTube Shorts: a specific, searchable hook in the title.",
     "instagram": "Instagram Reels: an understated caption that adds a second joke rather than explaining the first.",
     "facebook": "Facebook Reels: readable context for someone who has not seen the source.",
-    "tiktok": "TikTok: punchy, a short caption.",
+    "tiktok": "TikTok: punchy, the caption under 150 characters.",
 }
 
 INSTRUCTIONS = (
@@ -84,7 +83,7 @@ class CopyFailure(Exception):
 
 
 def caption_limit(platform: str) -> int:
-    return CAPTION_LIMIT
+    return TIKTOK_CAPTION_LIMIT if platform == "tiktok" else CAPTION_LIMIT
 
 
 def allowed_numbers(source: Mapping[str, Any]) -> set[str]:

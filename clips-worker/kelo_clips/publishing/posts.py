@@ -96,7 +96,8 @@ def post_texts(platform: str, title: str, caption: str) -> tuple[str, str]:
     angle brackets in a title."""
     title, caption = title.strip(), caption.strip()
     if platform == "youtube":
-        return youtube.clean_title(title).strip()[: youtube.TITLE_LIMIT], cut_utf8(caption, youtube.DESCRIPTION_LIMIT)
+        description = cut_utf8(caption[:CAPTION_LIMIT], youtube.DESCRIPTION_LIMIT)
+        return youtube.clean_title(title).strip()[: youtube.TITLE_LIMIT], description
     if platform == "tiktok":
         return title[:TITLE_LIMIT], cut_utf16(caption, tiktok.CAPTION_LIMIT)
     return title[:TITLE_LIMIT], caption[:CAPTION_LIMIT]
