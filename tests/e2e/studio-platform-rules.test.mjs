@@ -3,6 +3,7 @@
 // has not audited, whose uploads stay private.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { STUDIO } from "./harness.mjs";
 import { studioJourney } from "./studio-stage.mjs";
 
 const text = async (page, selector) => ((await page.locator(selector).textContent()) || "").trim();
@@ -75,5 +76,24 @@ test("an unverified YouTube project's upload ends private and the queue says why
     assert.match(await note.textContent(), /YouTube/);
     assert.match(await note.textContent(), /audit/);
     await s.screenshots(page, "queue-youtube-private");
+  });
+});
+
+test("each platform's guide names its developer app, KELO's exact callback and its documentation", async () => {
+  await studioJourney(async (s) => {
+    const page = s.context.pages()[0] || (await s.context.newPage());
+    const expected = {
+      youtube: ["http://127.0.0.1:8765/api/oauth/youtube/callback", "https://developers.google.com/youtube/v3/docs/videos/insert"],
+      tiktok: ["http://127.0.0.1:8765/api/oauth/tiktok/callback", "https://developers.tiktok.com/doc/content-sharing-guidelines/"],
+      facebook: ["https://kelo.app/api/facebook-callback", "https://developers.facebook.com/docs/video-api/guides/reels-publishing"],
+      instagram: ["https://kelo.app/api/instagram-callback", "https://developers.facebook.com/docs/instagram-platform/content-publishing/"],
+    };
+    for (const [platform, [callback, docs]] of Object.entries(expected)) {
+      await page.goto(STUDIO + "/assets/guide-" + platform + ".html");
+      await page.waitForFunction((want) => document.getElementById("guide-callback").textContent === want, callback);
+      assert.equal(await page.locator(`a[href="${docs}"]`).count(), 1, platform + " links its documentation");
+      assert.equal(await page.locator("h2", { hasText: "What the" }).count(), 1, platform + " says what the review unlocks");
+      await s.screenshots(page, "guide-" + platform);
+    }
   });
 });

@@ -65,6 +65,8 @@ EDIT_NAME = "kelo_platform_edit"
 # videos.insert calls a Google Cloud project may make a day before it asks
 # Google for more; the count starts again at midnight Pacific Time.
 YOUTUBE_DAILY_UPLOADS = 100
+# The review warns from this many uploads before the day's last one.
+YOUTUBE_WARNING = 5
 YOUTUBE_DAY = ZoneInfo("America/Los_Angeles")
 YOUTUBE_LABELS = {"public": "Public", "unlisted": "Unlisted", "private": "Private"}
 REELS = "reels"
@@ -405,12 +407,16 @@ class Packages:
         if not isinstance(credit, str) or not credit.strip():
             return caption
         credit = credit[:CREDIT_LIMIT]
-        # TikTok counts its caption in UTF-16 units, as `cut_utf16` does.
-        measure = tiktok.utf16_length if platform == "tiktok" else len
-        room = CAPTION_LIMIT - measure(credit) - 2
+        # TikTok counts its caption in UTF-16 units.
+        if platform == "tiktok":
+            room = CAPTION_LIMIT - tiktok.utf16_length(credit) - 2
+            kept = posts.cut_utf16(caption, max(room, 0))
+        else:
+            room = CAPTION_LIMIT - len(credit) - 2
+            kept = caption[: max(room, 0)]
         if room < 0:
             raise PackageFailure(label(platform) + CREDIT_TOO_LONG)
-        return posts.cut_utf16(caption, room).rstrip() + "\n\n" + credit
+        return kept.rstrip() + "\n\n" + credit
 
     def _lengths(self, platform: str, creator: Mapping[str, Any]) -> tuple[float, float]:
         """The shortest and longest export for the platform, in seconds."""
@@ -458,7 +464,7 @@ class Packages:
         with self.db.unit() as conn:
             started = schedule.delivery_starts(conn, "youtube")
         count = sum(1 for t in started if midnight <= t < midnight + timedelta(days=1)) + 1
-        if count < YOUTUBE_DAILY_UPLOADS - 5:
+        if count < YOUTUBE_DAILY_UPLOADS - YOUTUBE_WARNING:
             return []
         return [YOUTUBE_QUOTA.format(count=count, limit=YOUTUBE_DAILY_UPLOADS)]
 

@@ -28,13 +28,14 @@ function queueItem(item) {
   const copy = item.local_copy === "removed" ? "Local clip deleted · Storage freed"
     : item.local_copy === "pending_delivery" ? "Delivery copy kept until this post finishes." : "";
   const times = [];
-  if (item.privacy && delivery.privacy_locked && delivery.applied_privacy) {
-    times.push("Privacy asked: " + item.privacy + " · Applied by YouTube: " + delivery.applied_privacy);
-  } else if (item.privacy) times.push("Privacy: " + item.privacy);
-  if (delivery.state === "scheduled_on_platform" && delivery.publish_at) times.push("Goes public " + localTime(delivery.publish_at));
   if (item.status === "approved") times.push("Scheduled for " + (item.scheduled_at === "now" ? "now" : localTime(item.scheduled_at)));
   else if (item.status === "submitted") times.push("Submitted " + localTime(item.created_at));
   if (delivery.checked_at) times.push("Last checked " + localTime(delivery.checked_at));
+  if (delivery.state === "scheduled_on_platform" && delivery.publish_at) times.push("Goes public " + localTime(delivery.publish_at));
+  // The privacy the person chose, and what the platform applied when it was stricter.
+  if (item.privacy && delivery.privacy_locked && delivery.applied_privacy) {
+    times.push("Privacy asked: " + item.privacy + " · Applied by YouTube: " + delivery.applied_privacy);
+  } else if (item.privacy) times.push("Privacy: " + item.privacy);
   const actions = item.platform === "youtube"
     ? [externalLink(delivery.studio_url, "Open in YouTube Studio"), externalLink(delivery.url, "Open video")].filter(Boolean)
     : [];
