@@ -392,6 +392,7 @@ class Accounts:
             "username": data.get("creator_username"),
             "privacy_levels": data.get("privacy_level_options"),
             "max_duration": data.get("max_video_post_duration_sec"),
+            "interactions": tiktok.interaction_defaults(data),
         }
 
     def instagram_test(self) -> dict[str, Any]:

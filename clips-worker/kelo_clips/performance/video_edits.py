@@ -44,7 +44,9 @@ def youtube_video(account: Account, video_id: Any) -> dict[str, Any]:
         "GET",
         _videos_url(),
         unreachable=UNREACHABLE,
-        params={"part": "snippet,statistics,contentDetails", "id": video_id},
+        # Only the part an edit writes: the entity tag of a read that also
+        # returns statistics changes with every view.
+        params={"part": "snippet", "id": video_id},
         headers={"Authorization": f"Bearer {account.access_token}"},
     )
     items = transport.expect_success(answer).get("items")

@@ -27,8 +27,8 @@ DESCRIPTION_LIMIT = 2200
 
 BAD_DURATION = "Choose a Facebook Reel between 3 and 90 seconds."
 DAILY_LIMIT = (
-    "This Facebook Page reached its limit of 30 Reels published through apps in 24 hours. "
-    "Try again later; the post stays in the queue."
+    "Facebook is not taking more posts from this app for now: a Page may publish 30 Reels through apps "
+    "in 24 hours. Try again later."
 )
 INVALID_TOKEN = 190
 RATE_LIMIT_CODES = {4, 17, 32, 613}

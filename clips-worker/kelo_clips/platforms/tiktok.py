@@ -1,7 +1,15 @@
 """TikTok direct posts: creator options, an upload session, chunks in order, status.
 
 The file goes in 10 MiB chunks; the last chunk takes whatever is left, so it
-can be almost twice that size, and a file under 10 MiB is one chunk.
+can be almost twice that size, and a file under 10 MiB is one chunk. That
+keeps to TikTok's transfer rules: chunks of 5 to 64 MB, a last chunk of up to
+128 MB, a file under 5 MB sent whole, at most 1,000 chunks (4 GB at most).
+
+What is posted is what the person chose in the review: a privacy level
+among those creator info offers (an app TikTok has not audited gets only
+SELF_ONLY, and only on a private account), who may comment, duet and stitch
+(a setting the creator turned off in TikTok stays off), the commercial
+content disclosure, and a caption of up to 2,200 UTF-16 code units.
 """
 
 from __future__ import annotations
@@ -28,6 +36,7 @@ from kelo_clips.platforms.destination import MAX_CHECKS, checked, destination_un
 from kelo_clips.platforms.errors import PlatformError, PlatformRefusal
 
 CHUNK = 10 << 20
+MAX_VIDEO_BYTES = 4 << 30
 CHUNK_TIMEOUT = 180.0
 # A caption is measured the way TikTok measures it: in UTF-16 code units.
 CAPTION_LIMIT = 2200
@@ -68,6 +77,7 @@ UNAUDITED = (
     "to post publicly."
 )
 CAPTION_TOO_LONG = "TikTok captions can be up to 2,200 characters. Shorten the caption."
+TOO_LARGE = "TikTok accepts videos of up to 4 GB. Export a smaller file and post again."
 NO_MUSIC_CONSENT = "Confirm TikTok's Music Usage Confirmation in the review before posting."
 # TikTok's refusals of a post, by its error code.
 INIT_REFUSALS = {
@@ -189,6 +199,8 @@ class TikTokClient:
             )
 
         size = upload.path.stat().st_size
+        if size > MAX_VIDEO_BYTES:
+            raise PlatformError(TOO_LARGE)
         pieces = chunks(size)
         # A setting the creator turned off in TikTok stays off whatever was chosen.
         locked = interaction_defaults(options)

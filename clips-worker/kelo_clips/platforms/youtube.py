@@ -30,6 +30,9 @@ CHUNK_TIMEOUT = 180.0
 VISIBILITIES = ("public", "unlisted", "private")
 TITLE_LIMIT = 100  # characters
 DESCRIPTION_LIMIT = 5000  # bytes of UTF-8
+# videos.insert has its own daily quota bucket: by default 100 calls a day per
+# Google Cloud project, renewed at midnight Pacific Time.
+DAILY_UPLOADS = 100
 VIDEO_ID = re.compile(r"[A-Za-z0-9_-]{11}")
 REASON = re.compile(r"[A-Za-z0-9_-]{1,80}")
 MAX_CHECKS = 50

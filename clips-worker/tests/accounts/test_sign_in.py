@@ -200,7 +200,7 @@ def test_platform_texts_travel_as_text(studio: Studio, platforms: PlatformFake) 
     assert (attempt["ok"], attempt["message"]) == (False, platforms.consent["youtube"])
 
 
-def test_youtube_access_levels_and_tiktok_creator(studio: Studio) -> None:
+def test_youtube_access_levels_and_tiktok_creator(studio: Studio, platforms: PlatformFake) -> None:
     scopes = {
         access: query_of(studio.start("youtube", f"?access={access}"))["scope"].split()
         for access in ("basic", "analytics", "editing")
@@ -214,10 +214,12 @@ def test_youtube_access_levels_and_tiktok_creator(studio: Studio) -> None:
 
     assert studio.get("/api/tiktok/creator").json() == {"detail": "Connect your TikTok account first."}
     studio.browse(studio.start("tiktok"))
+    platforms.tiktok_creator["duet_disabled"] = True
     assert studio.get("/api/tiktok/creator").json() == {
         "username": "fakecreator",
         "privacy_levels": ["PUBLIC_TO_EVERYONE", "SELF_ONLY"],
         "max_duration": 600,
+        "interactions": {"comment": {"disabled": False}, "duet": {"disabled": True}, "stitch": {"disabled": False}},
     }
 
 

@@ -200,3 +200,20 @@ def test_readiness(
     result = client.readiness(None if case == "not connected" else account)
     assert {k: result.get(k) for k in expected} == expected
     assert result["hosting_ready"] is (case != "no hosting")
+
+
+@pytest.mark.parametrize(
+    "duration, message",
+    [(2.9, instagram.BAD_DURATION), (3, None), (900, None), (900.5, instagram.BAD_DURATION), (0, None)],
+)
+def test_reel_length_is_checked_before_staging(
+    platforms: PlatformFake, account: Account, staging: storage.Staging, tmp_path: Path, duration: float, message: str
+) -> None:
+    probe = {"format": {"duration": str(duration)}} if duration else {}  # 0: unreadable, left to Instagram
+    client = instagram.InstagramClient(staging, clock=lambda: NOW, probe=lambda _path: probe)
+    if message is None:
+        assert client.upload(account, Upload(clip(tmp_path)))["status"] == "processing"
+        return
+    with pytest.raises(PlatformError, match=f"^{message}$"):
+        client.upload(account, Upload(clip(tmp_path)))
+    assert platforms.s3.objects == {}

@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 
 from kelo_clips.platforms import tiktok
-from kelo_clips.platforms.base import Account, Posting, Upload
+from kelo_clips.platforms.base import Account, Posting, TikTokSettings, Upload
 from kelo_clips.platforms.errors import PlatformError
 from platform_fake import PlatformFake, Reply
 
@@ -152,3 +152,69 @@ def test_status_checks(platforms: PlatformFake, account: Account, tmp_path: Path
     results = client().verify(account, postings)
     assert (results["mine"]["verified"], results["mine"]["state"]) == (True, state)
     assert results["other"]["state"] == "unavailable" and "unsent" not in results
+
+
+@pytest.mark.parametrize(
+    "settings, creator, sent",
+    [
+        (TikTokSettings(music_confirmed=True), {},
+         {"disable_comment": True, "disable_duet": True, "disable_stitch": True,
+          "brand_content_toggle": False, "brand_organic_toggle": False}),
+        (TikTokSettings(True, True, True, your_brand=True, music_confirmed=True), {},
+         {"disable_comment": False, "disable_duet": False, "disable_stitch": False,
+          "brand_content_toggle": False, "brand_organic_toggle": True}),
+        # A setting the creator turned off in TikTok is sent off whatever was chosen.
+        (TikTokSettings(True, True, True, your_brand=True, branded_content=True, music_confirmed=True),
+         {"duet_disabled": True, "stitch_disabled": True},
+         {"disable_comment": False, "disable_duet": True, "disable_stitch": True,
+          "brand_content_toggle": True, "brand_organic_toggle": True}),
+    ],
+)  # fmt: skip
+def test_the_persons_settings_are_sent(
+    platforms: PlatformFake, account: Account, tmp_path: Path, settings: TikTokSettings, creator: dict, sent: dict
+) -> None:
+    platforms.tiktok_creator.update(creator)
+    upload = Upload(clip(tmp_path, 100), title="Caption", visibility="PUBLIC_TO_EVERYONE", tiktok=settings)
+    client().upload(account, upload)
+    (init,) = platforms.requests(INIT)
+    post_info = init.json()["post_info"]
+    assert {k: post_info[k] for k in sent} == sent
+
+
+@pytest.mark.parametrize(
+    "privacy, settings, caption, options, message",
+    [
+        ("SELF_ONLY", TikTokSettings(branded_content=True, music_confirmed=True), "c", None, tiktok.BRANDED_PRIVATE),
+        ("SELF_ONLY", TikTokSettings(), "c", None, tiktok.NO_MUSIC_CONSENT),
+        ("SELF_ONLY", TikTokSettings(music_confirmed=True), "😀" * 1101, None, tiktok.CAPTION_TOO_LONG),
+        ("PUBLIC_TO_EVERYONE", TikTokSettings(music_confirmed=True), "c", ["SELF_ONLY"], tiktok.UNAUDITED),
+    ],
+)  # fmt: skip
+def test_refused_by_tiktoks_rules_before_any_post(
+    platforms: PlatformFake,
+    account: Account,
+    tmp_path: Path,
+    privacy: str,
+    settings: TikTokSettings,
+    caption: str,
+    options: list | None,
+    message: str,
+) -> None:
+    if options is not None:
+        platforms.tiktok_creator["privacy_level_options"] = options
+    with pytest.raises(PlatformError) as failed:
+        client().upload(account, Upload(clip(tmp_path, 100), title=caption, visibility=privacy, tiktok=settings))
+    assert failed.value.detail == message
+    assert platforms.requests(INIT) == []
+
+
+def test_shared_texts() -> None:
+    assert (tiktok.utf16_length("a😀é"), tiktok.utf16_length("t" * 2200)) == (4, 2200)
+    assert tiktok.interaction_defaults({"comment_disabled": True, "duet_disabled": False}) == {
+        "comment": {"disabled": True},
+        "duet": {"disabled": False},
+        "stitch": {"disabled": False},
+    }
+    cases = [(False, False), (True, False), (False, True), (True, True)]
+    consent = [tiktok.CONSENT[tiktok.commercial_case(*case)] for case in cases]
+    assert consent == [tiktok.MUSIC_CONSENT, tiktok.MUSIC_CONSENT, tiktok.BRANDED_CONSENT, tiktok.BRANDED_CONSENT]

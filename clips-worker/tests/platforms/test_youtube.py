@@ -1,6 +1,7 @@
 from __future__ import annotations
 
 import os
+from datetime import UTC, datetime, timedelta
 from pathlib import Path
 
 import pytest
@@ -31,7 +32,9 @@ def test_upload_resumes_after_a_partial_308(platforms: PlatformFake, account: Ac
     platforms.youtube_take.extend([4 * MIB])  # the first PUT keeps only 4 MiB of its 8
     seen: list[tuple[int, int]] = []
     receipt = youtube.YouTubeClient().upload(
-        account, Upload(path, title="The <best> take", caption="Caption", visibility="public"), lambda s, t: seen.append((s, t))
+        account,
+        Upload(path, title="The <best> take", caption="Caption", visibility="public"),
+        lambda s, t: seen.append((s, t)),
     )
     size = 20 * MIB + 5
     (session,) = platforms.youtube_sessions.values()
@@ -172,3 +175,73 @@ def test_checks_read_every_video_in_one_request(platforms: PlatformFake, account
     failed = youtube.YouTubeClient().verify(account, postings[:1])
     assert (failed["p1"]["state"], failed["p1"]["message"]) == ("unavailable", youtube.READ_FAILED)
     assert youtube.YouTubeClient().verify(None, postings[:1])["p1"]["message"] == youtube.READ_FAILED
+
+
+NOW = datetime(2026, 12, 1, 9, 0, tzinfo=UTC)
+
+
+@pytest.mark.parametrize(
+    "unverified, publish_at, visibility, status, receipt",
+    [
+        (False, NOW + timedelta(hours=2), "public",
+         {"privacyStatus": "private", "publishAt": "2026-12-01T11:00:00Z"},
+         {"visibility": "private", "publish_at": "2026-12-01T11:00:00Z"}),
+        # Too close to now, or not public: published as chosen, at once.
+        (False, NOW + timedelta(minutes=1), "public", {"privacyStatus": "public"}, {"visibility": "public"}),
+        (False, NOW + timedelta(hours=2), "unlisted", {"privacyStatus": "unlisted"}, {"visibility": "unlisted"}),
+        (True, None, "unlisted", {"privacyStatus": "unlisted"},
+         {"visibility": "private", "privacy_locked": True, "privacy_note": youtube.PRIVACY_LOCKED}),
+        (True, NOW + timedelta(hours=2), "public",
+         {"privacyStatus": "private", "publishAt": "2026-12-01T11:00:00Z"},
+         {"visibility": "private", "privacy_locked": True, "publish_at": "2026-12-01T11:00:00Z"}),
+        (True, None, "private", {"privacyStatus": "private"}, {"visibility": "private"}),
+    ],
+)  # fmt: skip
+def test_visibility_schedule_and_the_unverified_projects_lock(
+    platforms: PlatformFake,
+    account: Account,
+    tmp_path: Path,
+    unverified: bool,
+    publish_at: datetime | None,
+    visibility: str,
+    status: dict,
+    receipt: dict,
+) -> None:
+    platforms.set_mode("youtube_unverified", unverified)
+    upload = Upload(clip(tmp_path, 100), title="Clip", visibility=visibility, publish_at=publish_at)
+    result = youtube.YouTubeClient(now=lambda: NOW).upload(account, upload)
+    (start,) = platforms.requests(UPLOADS, "POST")
+    assert start.json()["status"] == {**status, "selfDeclaredMadeForKids": False}
+    assert {k: result.get(k) for k in receipt} == receipt
+    assert result["requested_visibility"] == visibility
+    assert ("privacy_locked" in result) == ("privacy_locked" in receipt)
+
+
+@pytest.mark.parametrize(
+    "title, description, message",
+    [
+        ("<>", "", youtube.EMPTY_TITLE),
+        ("t" * 101, "", youtube.TITLE_TOO_LONG),
+        ("t" * 98 + "<>", "", None),
+        ("Clip", "é" * 2501, youtube.DESCRIPTION_TOO_LONG),
+        ("Clip", "é" * 2500, None),
+    ],
+)
+def test_text_limits_before_upload(
+    platforms: PlatformFake, account: Account, tmp_path: Path, title: str, description: str, message: str | None
+) -> None:
+    upload = Upload(clip(tmp_path, 100), title=title, caption=description, visibility="public")
+    if message is None:
+        youtube.YouTubeClient().upload(account, upload)
+        return
+    with pytest.raises(PlatformError) as failed:
+        youtube.YouTubeClient().upload(account, upload)
+    assert failed.value.detail == message
+    assert platforms.requests(UPLOADS) == []
+
+
+def test_a_scheduled_post_is_private_until_its_time_without_a_mismatch() -> None:
+    video = {"status": {"uploadStatus": "processed", "privacyStatus": "private", "publishAt": "2026-12-01T11:00:00Z"}}
+    assert "visibility_mismatch" not in youtube.video_check(video, "public")
+    locked = youtube.video_check({"status": {"uploadStatus": "processed", "privacyStatus": "private"}}, "public", True)
+    assert locked["visibility_note"] == youtube.PRIVACY_LOCKED
