@@ -62,9 +62,8 @@ HOOK_LIMIT = 55
 CREDIT_LIMIT = 400
 CAPTION_LIMIT = 2200
 EDIT_NAME = "kelo_platform_edit"
-# videos.insert calls a Google Cloud project may make a day before it asks
-# Google for more; the count starts again at midnight Pacific Time.
-YOUTUBE_DAILY_UPLOADS = 100
+# YouTube's daily upload quota starts again at midnight Pacific Time.
+YOUTUBE_DAILY_UPLOADS = youtube.DAILY_UPLOADS
 # The review warns from this many uploads before the day's last one.
 YOUTUBE_WARNING = 5
 YOUTUBE_DAY = ZoneInfo("America/Los_Angeles")
