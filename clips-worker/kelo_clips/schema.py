@@ -27,4 +27,5 @@ MIGRATIONS: tuple[Migration, ...] = (
     Migration(7, "publishing packages and delivery assets", review.PACKAGES),
     Migration(8, "meme jobs, votes and footage searches", memes.MEMES),
     Migration(9, "daily clip batches", daily.DAILY),
+    Migration(10, "a posting's platform settings", publishing.POSTING_OPTIONS),
 )

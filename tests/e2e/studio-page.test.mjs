@@ -47,10 +47,33 @@ async function packages(context, { posts, submits = [], hold = null }) {
   return calls;
 }
 
+const MUSIC = "By posting, you agree to TikTok's Music Usage Confirmation.";
+const BRANDED = "By posting, you agree to TikTok's Branded Content Policy and Music Usage Confirmation.";
 const POSTS = [
-  { platform: "youtube", account: "Fake Creator Channel", title: "Why short clips win", caption: "The secret is a clear question.", scheduled_at: "2026-12-20T17:30:00+00:00", duration: 24.6 },
-  { platform: "tiktok", account: "TikTok: fake-open-id-0001", title: "Why short clips win", caption: "wait for it", scheduled_at: "", duration: 24.6 },
+  {
+    platform: "youtube", account: "Fake Creator Channel", title: "Why short clips win", caption: "The secret is a clear question.",
+    scheduled_at: "2026-12-20T17:30:00+00:00", duration: 24.6, visibility: "public", notes: [],
+    privacy_options: [{ value: "public", label: "Public" }, { value: "unlisted", label: "Unlisted" }, { value: "private", label: "Private" }],
+  },
+  {
+    platform: "tiktok", account: "TikTok: fake-open-id-0001", title: "Why short clips win", caption: "wait for it", scheduled_at: "", duration: 24.6,
+    visibility: "", notes: [],
+    privacy_options: [{ value: "PUBLIC_TO_EVERYONE", label: "Everyone" }, { value: "SELF_ONLY", label: "Only me" }],
+    tiktok: {
+      creator: "fakecreator", private_level: "SELF_ONLY",
+      interactions: { comment: { disabled: false }, duet: { disabled: true }, stitch: { disabled: false } },
+      consent: { none: MUSIC, your_brand: MUSIC, branded_content: BRANDED, both: BRANDED },
+      labels: { your_brand: "Your video will be labeled as 'Promotional content'.", branded_content: "Your video will be labeled as 'Paid partnership'.", both: "Your video will be labeled as 'Paid partnership'." },
+    },
+  },
 ];
+const CHOSEN = {
+  youtube: { privacy: "public" },
+  tiktok: {
+    privacy: "SELF_ONLY",
+    tiktok: { allow_comment: false, allow_duet: false, allow_stitch: false, commercial: false, your_brand: false, branded_content: false, music_confirmed: true },
+  },
+};
 
 test("a video uploads with live progress and its clips arrive in the library", async () => {
   await studioJourney(async (s) => {
@@ -96,7 +119,7 @@ test("a video uploads with live progress and its clips arrive in the library", a
   });
 });
 
-test("the publishing review is gated by its consents; a refused submission queues nothing and offers Try again", async () => {
+test("the publishing review is gated by its consents and TikTok's choices; a refused submission queues nothing and offers Try again", async () => {
   await studioJourney(async (s) => {
     await s.stage.do({ do: "clip", title: "Why short clips win" });
     const calls = await packages(s.context, {
@@ -119,12 +142,33 @@ test("the publishing review is gated by its consents; a refused submission queue
     assert.equal(await page.locator(".channel-time").nth(1).textContent(), "Post now");
     const confirm = page.locator("#review-confirm");
     assert.equal(await confirm.textContent(), "Confirm 2 channels");
-    // Both consents, in either order, and only both, open the confirmation.
-    for (const [consent, tiktok, enabled] of [[true, false, false], [false, true, false], [true, true, true]]) {
+    // TikTok's privacy is not chosen in advance; the consent and that choice, and only both, open the confirmation.
+    const privacy = page.locator("#review-privacy-tiktok");
+    assert.equal(await privacy.inputValue(), "");
+    assert.equal(await page.locator("#review-privacy-youtube-public").isChecked(), true);
+    for (const [consent, level, enabled] of [[true, "", false], [false, "SELF_ONLY", false], [true, "SELF_ONLY", true]]) {
       await page.locator("#review-consent").setChecked(consent);
-      await page.locator("#review-tiktok").setChecked(tiktok);
-      assert.equal(await confirm.isEnabled(), enabled, `consent ${consent}, TikTok public ${tiktok}`);
+      if (level) await privacy.selectOption(level);
+      assert.equal(await confirm.isEnabled(), enabled, `consent ${consent}, TikTok privacy ${level}`);
     }
+    // A setting the creator turned off in TikTok is shown greyed and cannot be changed.
+    assert.equal(await page.locator("#review-tiktok-duet").isDisabled(), true);
+    assert.equal(await page.locator("#review-tiktok-comment").isEnabled(), true);
+    assert.equal(await text(page, "#review-tiktok-consent"), MUSIC);
+    // Disclosing commercial content needs what it promotes; branded content cannot be private.
+    await page.check("#review-tiktok-commercial");
+    assert.equal(await confirm.isEnabled(), false);
+    assert.equal(await text(page, "#review-tiktok-disclosure"), "You need to indicate if your content promotes yourself, a third party, or both.");
+    assert.equal(await page.locator("#review-tiktok-branded").isDisabled(), true);
+    await privacy.selectOption("PUBLIC_TO_EVERYONE");
+    await page.check("#review-tiktok-branded");
+    assert.equal(await confirm.isEnabled(), true);
+    assert.equal(await text(page, "#review-tiktok-consent"), BRANDED);
+    assert.equal(await text(page, "#review-tiktok-disclosure"), "Your video will be labeled as 'Paid partnership'.");
+    assert.equal(await page.locator('#review-privacy-tiktok option[value="SELF_ONLY"]').isDisabled(), true);
+    await page.uncheck("#review-tiktok-commercial");
+    await privacy.selectOption("SELF_ONLY");
+    assert.equal(await text(page, "#review-tiktok-consent"), MUSIC);
     await page.click("#review-dialog summary");
     assert.equal(await page.locator(".prepared").count(), 2);
     await s.screenshots(page, "publishing-review");
@@ -137,7 +181,7 @@ test("the publishing review is gated by its consents; a refused submission queue
     await page.locator("#review-confirm").waitFor();
     assert.equal(calls.prepared.length, 2, "Try again prepares the review again");
     await page.check("#review-consent");
-    await page.check("#review-tiktok");
+    await page.selectOption("#review-privacy-tiktok", "SELF_ONLY");
     await page.click("#review-confirm");
     await page.locator("#review-message:not([hidden])").waitFor();
     assert.equal(await text(page, "#review-message"), "Submission could not be confirmed. Check Publishing before trying again.");
@@ -147,12 +191,12 @@ test("the publishing review is gated by its consents; a refused submission queue
     await page.click('.clip-card button:text-is("↗ Publish")');
     await page.locator("#review-confirm").waitFor();
     await page.check("#review-consent");
-    await page.check("#review-tiktok");
+    await page.selectOption("#review-privacy-tiktok", "SELF_ONLY");
     await page.click("#review-confirm");
     await page.waitForFunction(() => location.hash === "#queue");
     assert.equal(await page.locator("#review-dialog[open]").count(), 0);
     assert.equal(await text(page, "#toast"), "Your separate posts are queued for every connected channel.");
-    assert.deepEqual(calls.submits, [1, 2, 3].map(() => ({ confirm: true, tiktok_public: true })));
+    assert.deepEqual(calls.submits, [1, 2, 3].map(() => ({ confirm: true, choices: CHOSEN })));
   });
 });
 

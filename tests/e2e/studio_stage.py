@@ -7,7 +7,7 @@ where the platform host names resolve to loopback (KELO_NETNS_HOSTS), the
 platform fake. A journey drives it with one JSON object per line on stdin and
 reads one JSON answer per line on stdout:
 
-  {"do": "clip", "title": ..., "score": ...}   a playable clip in the library
+  {"do": "clip", "title": ..., "score": ..., "seconds": ...}   a playable clip in the library
   {"do": "connect", "platform": ...}           a working connection, as a sign-in leaves it
   {"do": "register_app", "platform": ..., "client_id": ..., "client_secret": ...}
   {"do": "talk"}                               a spoken video to upload, its words given to the fake
@@ -16,6 +16,9 @@ reads one JSON answer per line on stdout:
   {"do": "video", "video_id": ...}             a YouTube video as the platform fake holds it
   {"do": "meme_ideas", "lines": [...]}         the ideas every creative request gets
   {"do": "drafts"}                             the stored drafts
+  {"do": "publishing_answers"}                 post copy and edit plans for publishing reviews
+  {"do": "platform_modes", "modes": {...}, ...} the platform fake's rules (its `configure`)
+  {"do": "postings"}                           the stored postings
 """
 
 from __future__ import annotations
@@ -39,7 +42,7 @@ for extra in (WORKER, WORKER / "tests" / "helpers", ROOT / "tests" / "fakes"):
 
 import uvicorn  # noqa: E402
 
-from clips_openai_fake import ClipsOpenAIFake  # noqa: E402
+from clips_openai_fake import ClipsOpenAIFake, rate_all  # noqa: E402
 from kelo_clips import app as web_app  # noqa: E402
 from kelo_clips.clips.library import new_job_id  # noqa: E402
 from kelo_clips.core.settings import CODE_DIR  # noqa: E402
@@ -68,7 +71,7 @@ class Worker:
             time.sleep(0.01)
 
 
-def playable_clip(folder: Path, name: str) -> None:
+def playable_clip(folder: Path, name: str, seconds: float = 2) -> None:
     subprocess.run(
         [
             "ffmpeg",
@@ -85,7 +88,7 @@ def playable_clip(folder: Path, name: str) -> None:
             "-i",
             "sine=frequency=440",
             "-t",
-            "2",
+            str(seconds),
             "-c:v",
             "libx264",
             "-preset",
@@ -113,7 +116,12 @@ class Stage:
         self.studio = Studio(self.worker, self.platforms)  # type: ignore[arg-type]
 
     def clip(
-        self, title: str = "A clip", score: float | None = 82, caption: str = "Its caption", job_id: str = ""
+        self,
+        title: str = "A clip",
+        score: float | None = 82,
+        caption: str = "Its caption",
+        job_id: str = "",
+        seconds: float = 2,
     ) -> dict[str, Any]:
         job_id = job_id or new_job_id()
         folder = self.studio.output / job_id
@@ -121,7 +129,7 @@ class Stage:
         manifest_path = folder / "manifest.json"
         manifest = json.loads(manifest_path.read_text()) if manifest_path.exists() else {"clips": []}
         filename = f"clip_{len(manifest['clips']) + 1:02d}.mp4"
-        playable_clip(folder, filename)
+        playable_clip(folder, filename, seconds)
         (folder / filename.replace(".mp4", ".ass")).write_text("[Script Info]\n", encoding="utf-8")
         manifest["clips"].append(
             {
@@ -198,6 +206,36 @@ class Stage:
 
     def drafts(self) -> dict[str, Any]:
         return {"drafts": self.studio.rows("SELECT id, status FROM drafts")}
+
+    def publishing_answers(self) -> dict[str, Any]:
+        """A publishing review's creative requests get copy and a plain edit plan."""
+        answers = {
+            "kelo_post_copy": {
+                "variants": [{"title": "Why short clips win", "caption": "The secret is a clear question."}],
+                "chosen": 0,
+                "reason": "Clear.",
+            },
+            "kelo_platform_edit": {"hook": "Wait for it", "cover_index": 1, "trim_head": 0, "trim_tail": 0},
+        }
+        rubric = rate_all()
+
+        def answer(body: dict[str, Any]) -> str:
+            name = ((body.get("text") or {}).get("format") or {}).get("name")
+            return json.dumps(answers[name]) if name in answers else rubric(body)
+
+        self.openai.rubric = answer
+        return {}
+
+    def platform_modes(self, **state: Any) -> dict[str, Any]:
+        if not self.platforms:
+            return {"skipped": "the platform fake needs KELO_NETNS_HOSTS"}
+        self.platforms.configure(state)
+        return {}
+
+    def postings(self) -> dict[str, Any]:
+        return {
+            "postings": self.studio.rows("SELECT id, platform, status, visibility, error, remote_json FROM postings")
+        }
 
 
 def main() -> None:

@@ -8,24 +8,37 @@ insert are atomic for every writer of the queue.
 
 from __future__ import annotations
 
+import json
 import secrets
 import sqlite3
 from collections.abc import Callable, Mapping
-from dataclasses import dataclass
-from datetime import datetime
+from dataclasses import asdict, dataclass, fields
+from datetime import datetime, timedelta
 from pathlib import Path
 from typing import Any
 
 from kelo_clips.clips.library import find_clip
 from kelo_clips.core import errors
 from kelo_clips.core.clock import iso_utc, parse_instant
-from kelo_clips.platforms.base import platform_name
+from kelo_clips.platforms import facebook, tiktok, youtube
+from kelo_clips.platforms.base import TikTokSettings, platform_name
 from kelo_clips.publishing import schedule
 
 PLATFORMS = ("youtube", "instagram", "facebook", "tiktok")
-VISIBILITY = {"youtube": "public", "instagram": "reels", "facebook": "reels", "tiktok": "PUBLIC_TO_EVERYONE"}
+# The privacy each platform lets a person choose, in the platform's own words.
+# Facebook and Instagram publish every Reel publicly: "reels" is their one value.
+VISIBILITIES: dict[str, tuple[str, ...]] = {
+    "youtube": youtube.VISIBILITIES,
+    "instagram": ("reels",),
+    "facebook": ("reels",),
+    "tiktok": tiktok.PRIVACY_LEVELS,
+}
+# What a new post proposes before the person chooses; TikTok proposes nothing,
+# since its privacy is always the person's explicit choice.
+VISIBILITY = {"youtube": "public", "instagram": "reels", "facebook": "reels", "tiktok": ""}
 TITLE_LIMIT = 100
 CAPTION_LIMIT = 2200
+DAY = timedelta(hours=24)
 RESERVING = ("approved", "sending", "submitted")
 CONFLICT_HEADER = "X-Kelo-Conflict"
 
@@ -38,11 +51,14 @@ TIKTOK_NOW_ONLY = (
     "TikTok requires a fresh, explicit posting confirmation and available privacy choices; use Publish now."
 )
 WRONG_VISIBILITY = {
-    "youtube": "New YouTube posts must be Public. Prepare a public post before confirming.",
+    "youtube": "Choose Public, Unlisted or Private for this YouTube post.",
     "instagram": "Choose Reels publishing for this destination.",
     "facebook": "Choose Reels publishing for this destination.",
-    "tiktok": "Choose Public in TikTok. This client will not silently post a private copy.",
+    "tiktok": "Choose who can see this TikTok post.",
 }
+FACEBOOK_DAILY = (
+    "Facebook allows 30 Reels a day per Page through its API, and this Page has reached them. Choose a later time."
+)
 FUTURE_TIME = "Choose a future date and time with a timezone offset."
 NOT_SENT = " No post was sent."
 
@@ -54,6 +70,53 @@ def new_id() -> str:
 def platform_label(platform: str) -> str:
     """The platform's name as the platform itself spells it."""
     return platform_name(platform)
+
+
+def cut_utf16(text: str, limit: int) -> str:
+    """The longest start of `text` that is at most `limit` UTF-16 code units."""
+    if tiktok.utf16_length(text) <= limit:
+        return text
+    kept, used = [], 0
+    for char in text:
+        used += 2 if ord(char) > 0xFFFF else 1
+        if used > limit:
+            break
+        kept.append(char)
+    return "".join(kept)
+
+
+def cut_utf8(text: str, limit: int) -> str:
+    """The longest start of `text` that is at most `limit` bytes of UTF-8."""
+    return text.encode("utf-8")[:limit].decode("utf-8", "ignore")
+
+
+def post_texts(platform: str, title: str, caption: str) -> tuple[str, str]:
+    """A post's title and caption within what its platform accepts: TikTok counts
+    its caption in UTF-16 units, YouTube its description in bytes and refuses
+    angle brackets in a title."""
+    title, caption = title.strip(), caption.strip()
+    if platform == "youtube":
+        description = cut_utf8(caption[:CAPTION_LIMIT], youtube.DESCRIPTION_LIMIT)
+        return youtube.clean_title(title).strip()[: youtube.TITLE_LIMIT], description
+    if platform == "tiktok":
+        return title[:TITLE_LIMIT], cut_utf16(caption, tiktok.CAPTION_LIMIT)
+    return title[:TITLE_LIMIT], caption[:CAPTION_LIMIT]
+
+
+def settings_json(settings: TikTokSettings | None) -> str | None:
+    return None if settings is None else json.dumps(asdict(settings))
+
+
+def settings_from_json(text: str | None) -> TikTokSettings | None:
+    """The stored TikTok settings of a posting; None when it has none."""
+    try:
+        value = json.loads(text) if text else None
+    except ValueError:
+        return None
+    if not isinstance(value, dict):
+        return None
+    names = {f.name for f in fields(TikTokSettings)}
+    return TikTokSettings(**{k: v is True for k, v in value.items() if k in names})
 
 
 @dataclass(frozen=True)
@@ -68,6 +131,7 @@ class PostRecord:
     scheduled_at: str
     created_at: str
     export: ReviewedExport | None = None
+    tiktok: TikTokSettings | None = None
 
     @property
     def time(self) -> datetime:
@@ -95,7 +159,9 @@ class PostRequest:
     `scheduled` posts wait for `time` (None when none readable was given);
     the others go now. `account` is the account the person reviewed, None
     when the request names none. `export` is the reviewed export to send
-    instead of the clip itself, when there is one.
+    instead of the clip itself, when there is one. `visibility` is the
+    privacy the person chose, in the platform's own words (None: the
+    platform's proposal); `tiktok` the rest of a TikTok post's settings.
     """
 
     platform: str
@@ -109,6 +175,7 @@ class PostRequest:
     visibility: str | None = None
     account: str | None = None
     export: ReviewedExport | None = None
+    tiktok: TikTokSettings | None = None
 
 
 @dataclass(frozen=True)
@@ -133,8 +200,7 @@ def prepare(
         raise errors.InvalidRequest(CHOOSE_PLATFORM)
     job_id, filename = request.job_id, request.filename
     find_clip(output, job_id, filename)
-    title = request.title.strip()[:TITLE_LIMIT]
-    caption = request.caption.strip()[:CAPTION_LIMIT]
+    title, caption = post_texts(platform, request.title, request.caption)
     visibility = request.visibility or VISIBILITY[platform]
     if not title or not caption:
         raise errors.InvalidRequest(TEXT_REQUIRED)
@@ -147,7 +213,7 @@ def prepare(
         raise errors.Conflict(ACCOUNT_CHANGED)
     if platform == "tiktok" and request.scheduled:
         raise errors.InvalidRequest(TIKTOK_NOW_ONLY)
-    if visibility != VISIBILITY[platform]:
+    if visibility not in VISIBILITIES[platform]:
         raise errors.InvalidRequest(WRONG_VISIBILITY[platform])
     if request.scheduled:
         moment = request.time
@@ -172,6 +238,7 @@ def prepare(
         scheduled_at=iso_utc(moment),
         created_at=iso_utc(now),
         export=request.export,
+        tiktok=request.tiktok if platform == "tiktok" else None,
     )
 
 
@@ -190,10 +257,16 @@ def spacing_conflict(platform: str, free: datetime) -> errors.Conflict:
     )
 
 
+def reels_around(conn: sqlite3.Connection, moment: datetime) -> int:
+    """Facebook postings whose time lies in the 24 hours before `moment`."""
+    times = schedule.occupied_times(conn, "facebook")
+    return sum(1 for t in times if moment - DAY < t <= moment)
+
+
 def reserve(conn: sqlite3.Connection, record: PostRecord, output: Path) -> None:
     """Insert the posting inside the caller's immediate transaction, unless the
-    clip is gone, already has a live post on the platform, or the platform
-    has another post within 90 minutes."""
+    clip is gone, already has a live post on the platform, the platform has
+    another post within 90 minutes, or a Facebook Page has had its day's Reels."""
     find_clip(output, record.job_id, record.filename)
     marks = ",".join("?" * len(RESERVING))
     live = conn.execute(
@@ -205,6 +278,8 @@ def reserve(conn: sqlite3.Connection, record: PostRecord, output: Path) -> None:
     free = schedule.first_free_time(record.time, schedule.occupied_times(conn, record.platform))
     if abs(free - record.time) > schedule.TOLERANCE:
         raise spacing_conflict(record.platform, free)
+    if record.platform == "facebook" and reels_around(conn, record.time) >= facebook.DAILY_REELS:
+        raise errors.Conflict(FACEBOOK_DAILY, headers={CONFLICT_HEADER: "daily_limit"})
     conn.execute(
         "INSERT INTO postings (id, job_id, filename, platform, title, caption, visibility, scheduled_at, "
         "status, remote_json, error, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'approved', NULL, NULL, ?)",
@@ -220,3 +295,6 @@ def reserve(conn: sqlite3.Connection, record: PostRecord, output: Path) -> None:
             record.created_at,
         ),
     )
+    options = settings_json(record.tiktok)
+    if options is not None:
+        conn.execute("INSERT INTO posting_options (post_id, options_json) VALUES (?, ?)", (record.id, options))

@@ -15,6 +15,7 @@ from kelo_clips.core import errors
 from kelo_clips.core.clock import parse_instant
 from kelo_clips.core.json_body import read_json
 from kelo_clips.deps import service
+from kelo_clips.platforms.base import TikTokSettings
 from kelo_clips.publishing.posts import PostRequest
 from kelo_clips.publishing.service import BATCH_SIZE, CONFIRM_DELETION, CONFIRM_REVIEW, ONE_TO_FOUR, Publishing
 
@@ -57,6 +58,18 @@ def _text(value: Any) -> str:
     return value if isinstance(value, str) else ""
 
 
+SETTINGS = tuple(TikTokSettings.__dataclass_fields__)
+
+
+def tiktok_settings(value: Any) -> TikTokSettings | None:
+    """A TikTok post's settings as sent ({setting: true}); None when none were sent."""
+    if value is None:
+        return None
+    if not isinstance(value, dict) or any(not isinstance(value.get(n, False), bool) for n in SETTINGS):
+        raise errors.InvalidRequest(INVALID)
+    return TikTokSettings(**{name: value.get(name) is True for name in SETTINGS})
+
+
 def post_request(body: dict[str, Any], *, scheduled: bool, consent: bool | None = None) -> PostRequest:
     """The post a client sent; what it gets wrong the queue refuses in its own order."""
     account, visibility = body.get("account"), body.get("visibility")
@@ -71,6 +84,7 @@ def post_request(body: dict[str, Any], *, scheduled: bool, consent: bool | None 
         time=parse_instant(body.get("scheduled_at")) if scheduled else None,
         visibility=str(visibility) if visibility else None,
         account=None if account is None else account if isinstance(account, str) else json.dumps(account),
+        tiktok=tiktok_settings(body.get("tiktok")),
     )
 
 

@@ -48,10 +48,15 @@ def first_free_time(start: datetime, occupied: Iterable[datetime]) -> datetime:
     return candidate
 
 
-def latest_delivery_start(conn: sqlite3.Connection, platform: str) -> datetime | None:
+def delivery_starts(conn: sqlite3.Connection, platform: str) -> list[datetime]:
+    """When each delivery to the platform began (for a post sent ahead: its time)."""
     starts = [
         parse_instant(r[0])
         for r in conn.execute("SELECT started_at FROM delivery_slots WHERE platform = ?", (platform,))
     ]
-    known = [s for s in starts if s is not None]
+    return [s for s in starts if s is not None]
+
+
+def latest_delivery_start(conn: sqlite3.Connection, platform: str) -> datetime | None:
+    known = delivery_starts(conn, platform)
     return max(known) if known else None

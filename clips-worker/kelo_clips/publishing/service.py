@@ -12,7 +12,11 @@ each platform gets at most one post per 90 minutes.
 The *maintenance pass* (after each delivery and each tick of the publishing
 loop, at most once a minute) publishes finished Instagram containers,
 verifies submitted posts, removes clips whose every post is confirmed, and
-finishes requested deletions. A *refresh* (at most every 30 seconds)
+finishes requested deletions.
+
+A scheduled public YouTube post is sent ahead, as soon as it is approved:
+YouTube holds it private and publishes it at its time itself, so it goes
+out even when KELO is closed then. A *refresh* (at most every 30 seconds)
 verifies and checks Instagram's readiness without sending anything.
 """
 
@@ -32,7 +36,7 @@ from kelo_clips.core import errors
 from kelo_clips.core.clock import iso_utc, monotonic, parse_instant, utc_now
 from kelo_clips.core.db import Database
 from kelo_clips.core.settings import DataPaths
-from kelo_clips.platforms import registry
+from kelo_clips.platforms import registry, youtube
 from kelo_clips.platforms.base import CheckResult, PublishingClient, Upload
 from kelo_clips.platforms.instagram import InstagramClient
 from kelo_clips.publishing import posts, retention, schedule, verification, views
@@ -62,6 +66,18 @@ REVIEW_ACCOUNT = "Review the connected account for each destination."
 CONFIRM_DELETION = "Confirm local deletion and cancellation of queued posts for this clip."
 DELETED = "Local clip deleted. Queued posts cancelled. Existing social posts stay online."
 DELETION_PENDING = "Close video playback; deletion will retry automatically."
+
+
+def uploads_ahead(platform: str, visibility: str, moment: datetime, now: datetime) -> bool:
+    """Whether a posting is sent before its time, for its platform to publish then."""
+    return platform == "youtube" and visibility == "public" and moment > now + youtube.SCHEDULE_LEAD
+
+
+def sends_now(platform: str, visibility: str, moment: datetime | None, now: datetime) -> bool:
+    """Whether a newly approved posting's delivery starts right away."""
+    if moment is None:
+        return False
+    return moment <= now + schedule.TOLERANCE or uploads_ahead(platform, visibility, moment, now)
 
 
 def postings_in_flight(db: Database) -> bool:
@@ -159,7 +175,7 @@ class Publishing:
     def queue(self) -> list[dict[str, Any]]:
         with self._state:
             progress = dict(self._progress)
-        return views.queue_view(self.db, progress)
+        return views.queue_view(self.db, progress, self.now())
 
     # ------------------------------------------------------ adding posts
     def prepare(self, request: PostRequest) -> PostRecord:
@@ -189,6 +205,8 @@ class Publishing:
 
     def schedule(self, request: PostRequest) -> dict[str, Any]:
         record = self.make_post(replace(request, scheduled=True))
+        if sends_now(record.platform, record.visibility, record.time, self.now()):
+            self.start_delivery(record.id)
         return {"id": record.id, "status": "approved", "scheduled_at": record.scheduled_at}
 
     def batch(self, requests: Sequence[PostRequest]) -> dict[str, Any]:
@@ -209,9 +227,9 @@ class Publishing:
         with self.db.unit(immediate=True) as conn:
             for record in records:
                 posts.reserve(conn, record, self.paths.output)
-        due = self.now() + schedule.TOLERANCE
+        now = self.now()
         for record in records:
-            if record.time <= due:
+            if sends_now(record.platform, record.visibility, record.time, now):
                 self.start_delivery(record.id)
         return {
             "posts": [{"id": r.id, "platform": r.platform, "scheduled_at": r.scheduled_at} for r in records],
@@ -238,22 +256,27 @@ class Publishing:
             log.error("delivery of %s failed: %s", post_id, type(exc).__name__)
 
     def _claim(self, post_id: str) -> dict[str, Any] | None:
-        """Marks the posting "sending" when it is due, nothing else is being
-        sent, and its platform's last delivery began 90 minutes ago or more;
-        a post that comes too soon after the last one is moved on instead."""
+        """Marks the posting "sending" when it is due (or is sent ahead),
+        nothing else is being sent, and its platform's last delivery began 90
+        minutes ago or more; a post that comes too soon after the last one is
+        moved on instead. A post sent ahead takes its own time as its slot:
+        its place was checked when it was approved."""
         now = self.now()
         with self.db.unit(immediate=True) as conn:
             row = conn.execute("SELECT * FROM postings WHERE id = ?", (post_id,)).fetchone()
             if row is None or row["status"] != "approved":
                 return None
             due = parse_instant(row["scheduled_at"])
-            if due is None or due > now + schedule.TOLERANCE:
+            if due is None:
+                return None
+            platform = row["platform"]
+            ahead = uploads_ahead(platform, row["visibility"], due, now)
+            if due > now + schedule.TOLERANCE and not ahead:
                 return None
             if conn.execute("SELECT 1 FROM postings WHERE status = 'sending' LIMIT 1").fetchone():
                 return None
-            platform = row["platform"]
             last = schedule.latest_delivery_start(conn, platform)
-            if last is not None and now - last < schedule.SPACING:
+            if not ahead and last is not None and now - last < schedule.SPACING:
                 later = [
                     t
                     for r in conn.execute(
@@ -268,9 +291,10 @@ class Publishing:
             conn.execute("UPDATE postings SET status = 'sending' WHERE id = ? AND status = 'approved'", (post_id,))
             conn.execute(
                 "INSERT OR REPLACE INTO delivery_slots (post_id, platform, started_at) VALUES (?, ?, ?)",
-                (post_id, platform, iso_utc(now)),
+                (post_id, platform, iso_utc(due if ahead else now)),
             )
-            return dict(row)
+            options = conn.execute("SELECT options_json FROM posting_options WHERE post_id = ?", (post_id,)).fetchone()
+            return {**dict(row), "options_json": options[0] if options else None, "publish_at": due if ahead else None}
 
     def _delivery_file(self, posting: Mapping[str, Any]) -> DeliveryFile:
         prepared = self.exports.delivery_file(posting)
@@ -283,7 +307,15 @@ class Publishing:
         file = self._delivery_file(posting)
         account = self.accounts.account(platform)
         title = posting["caption"] if platform == "tiktok" else posting["title"]
-        upload = Upload(file.path, title, posting["caption"], posting["visibility"], file.cover_ms)
+        upload = Upload(
+            file.path,
+            title,
+            posting["caption"],
+            posting["visibility"],
+            file.cover_ms,
+            publish_at=posting["publish_at"],
+            tiktok=posts.settings_from_json(posting["options_json"]) if platform == "tiktok" else None,
+        )
         post_id = posting["id"]
 
         def progress(sent: int, total: int) -> None:
@@ -325,11 +357,19 @@ class Publishing:
             log.error("maintenance after delivery failed: %s", type(exc).__name__)
 
     def next_due(self) -> str | None:
-        """The approved posting with the earliest time that has come."""
+        """The approved posting with the earliest time that has come, or else
+        the earliest one to send ahead."""
         now = self.now()
         with self.db.unit() as conn:
-            rows = conn.execute("SELECT id, scheduled_at FROM postings WHERE status = 'approved'").fetchall()
-        due = [(t, r["id"]) for r in rows if (t := parse_instant(r["scheduled_at"])) is not None and t <= now]
+            rows = conn.execute(
+                "SELECT id, platform, visibility, scheduled_at FROM postings WHERE status = 'approved'"
+            ).fetchall()
+        due = [
+            (t, r["id"])
+            for r in rows
+            if (t := parse_instant(r["scheduled_at"])) is not None
+            and (t <= now or uploads_ahead(r["platform"], r["visibility"], t, now))
+        ]
         return min(due)[1] if due else None
 
     def tick(self) -> None:
@@ -347,7 +387,7 @@ class Publishing:
             retention.retention_sweep(conn, self.paths.output, now, self.drafts)
 
     def _verify(self) -> None:
-        results = verification.verify_pending(self.db, self.clients, self.accounts.account_or_none)
+        results = verification.verify_pending(self.db, self.clients, self.accounts.account_or_none, self.now())
         self._store_checks(results)
 
     def refresh(self) -> dict[str, Any]:

@@ -74,3 +74,14 @@ def normalise_times(conn: sqlite3.Connection) -> None:
         started = normal_utc(started_at)
         if started is not None and started != started_at:
             conn.execute("UPDATE delivery_slots SET started_at = ? WHERE post_id = ?", (started, post_id))
+
+
+# Version 10. The settings a person chose for a posting besides its privacy
+# (for TikTok: interactions, disclosure, music confirmation), as JSON. A table
+# of its own, so rows of `postings` keep their shape.
+POSTING_OPTIONS = script("""
+CREATE TABLE IF NOT EXISTS posting_options (
+    post_id TEXT PRIMARY KEY,
+    options_json TEXT NOT NULL
+);
+""")

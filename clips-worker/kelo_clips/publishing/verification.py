@@ -27,7 +27,7 @@ from kelo_clips.platforms.base import Account, CheckResult, Posting, PublishingC
 from kelo_clips.platforms.destination import MAX_CHECKS
 from kelo_clips.platforms.errors import PlatformRefusal, PlatformUnreachable
 from kelo_clips.platforms.instagram import InstagramClient
-from kelo_clips.publishing.views import confirmed, json_object
+from kelo_clips.publishing.views import confirmed, json_object, platform_schedule
 
 MESSAGE_LIMIT = 240
 RECONNECT = "Reconnect Instagram and check again. Local clip preserved."
@@ -171,9 +171,12 @@ def verify_pending(
     db: Database,
     clients: Mapping[str, PublishingClient],
     account_or_none: Callable[[str], Account | None],
+    now: datetime,
 ) -> dict[str, CheckResult]:
-    """Checks of the pending postings: up to 50 on YouTube and 25 elsewhere."""
-    pending = pending_postings(db)
+    """Checks of the pending postings: up to 50 on YouTube and 25 elsewhere.
+    A post its platform publishes later is not checked before its time: until
+    then it is private on purpose."""
+    pending = [r for r in pending_postings(db) if platform_schedule(json_object(r["remote_json"]) or {}, now) is None]
     chosen = [r for r in pending if r["platform"] == "youtube"][: youtube.MAX_CHECKS]
     chosen += [r for r in pending if r["platform"] != "youtube" and r["platform"] in clients][:MAX_CHECKS]
     by_platform: dict[str, list[Posting]] = defaultdict(list)

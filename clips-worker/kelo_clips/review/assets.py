@@ -1,3 +1,3 @@
 """Studio files of the publishing review."""
 
-ASSETS = {"post-assistant.js": "text/javascript"}
+ASSETS = {"post-assistant.js": "text/javascript", "review-choices.js": "text/javascript"}

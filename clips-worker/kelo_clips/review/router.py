@@ -3,6 +3,7 @@ exports, and submitting a reviewed package to the queue."""
 
 from __future__ import annotations
 
+from dataclasses import fields
 from typing import Annotated, Any
 
 from fastapi import APIRouter, Request
@@ -12,7 +13,10 @@ from starlette.concurrency import run_in_threadpool
 from kelo_clips.core import errors
 from kelo_clips.core.json_body import read_json
 from kelo_clips.deps import service
-from kelo_clips.review.service import NOT_FOUND, SELECT_CLIPS, Packages, Submission
+from kelo_clips.platforms import tiktok
+from kelo_clips.platforms.base import TikTokSettings
+from kelo_clips.publishing.posts import PLATFORMS
+from kelo_clips.review.service import NOT_FOUND, SELECT_CLIPS, Packages, PlatformChoice, Submission
 
 router = APIRouter()
 Review = Annotated[Packages, service(Packages)]
@@ -36,6 +40,37 @@ def _text(value: Any) -> str:
 
 def _timezone(body: dict[str, Any]) -> str:
     return _text(body.get("timezone", "UTC"))
+
+
+SETTINGS = tuple(f.name for f in fields(TikTokSettings))
+
+
+def _settings(value: Any) -> TikTokSettings:
+    """A TikTok post's settings: each one true or false, and a post marked as
+    promoting something says what it promotes."""
+    if value is None:
+        return TikTokSettings()
+    if not isinstance(value, dict) or any(not isinstance(value.get(n, False), bool) for n in (*SETTINGS, "commercial")):
+        raise errors.InvalidRequest(INVALID)
+    settings = TikTokSettings(**{name: value.get(name) is True for name in SETTINGS})
+    if value.get("commercial") is True and not settings.commercial:
+        raise errors.InvalidRequest(tiktok.NO_DISCLOSURE_CHOICE)
+    return settings
+
+
+def choices(value: Any) -> dict[str, PlatformChoice]:
+    """The person's choice per platform: {platform: {"privacy": text, "tiktok": {setting: bool}}}."""
+    if value is None:
+        return {}
+    if not isinstance(value, dict):
+        raise errors.InvalidRequest(INVALID)
+    chosen: dict[str, PlatformChoice] = {}
+    for platform, choice in value.items():
+        if platform not in PLATFORMS or not isinstance(choice, dict) or not isinstance(choice.get("privacy", ""), str):
+            raise errors.InvalidRequest(INVALID)
+        settings = _settings(choice.get("tiktok")) if platform == "tiktok" else None
+        chosen[platform] = PlatformChoice(choice.get("privacy", ""), settings)
+    return chosen
 
 
 def _clips(value: Any) -> list[tuple[str, str]]:
@@ -76,5 +111,5 @@ async def submit(key: str, request: Request, packages: Review) -> dict[str, Any]
     body = await _object(request)
     if packages.state(key) is None:
         raise errors.NotFound(NOT_FOUND)
-    submission = Submission(consent=body.get("confirm") is True, tiktok_public=body.get("tiktok_public") is True)
+    submission = Submission(consent=body.get("confirm") is True, choices=choices(body.get("choices")))
     return await run_in_threadpool(packages.submit, key, submission)

@@ -3,9 +3,12 @@
 Building a package writes copy and a proposed time for each connected
 platform, asks a model for a restrained edit (a short hook, a little dead
 air trimmed, the best of three cover frames), renders a separate export
-with its cover, and fingerprints it. Submitting a reviewed package queues
-one posting per platform, each tied to its export, so delivery later sends
-exactly what the person saw. A batch builds up to twenty packages and
+with its cover, and fingerprints it. Each post lists the privacy its platform
+lets the person choose (for TikTok, what TikTok offers this creator, with no
+choice made in advance) and the notes the person should read first.
+Submitting a reviewed package with the person's choices queues one posting
+per platform, each tied to its export, so delivery later sends exactly what
+the person saw and chose. A batch builds up to twenty packages and
 spreads their times. One preparation runs at a time: the preparation lock
 is held while a package is built, and the batch flag while a batch is.
 """
@@ -17,10 +20,11 @@ import math
 import threading
 import time
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass
-from datetime import datetime
+from dataclasses import dataclass, field, replace
+from datetime import datetime, timedelta
 from pathlib import Path
 from typing import Any
+from zoneinfo import ZoneInfo
 
 from kelo_clips.accounts.service import Accounts
 from kelo_clips.clips.clip_texts import clip_entry
@@ -31,12 +35,13 @@ from kelo_clips.core.db import Database
 from kelo_clips.core.settings import DataPaths
 from kelo_clips.drafts.store import supersede_for_clip
 from kelo_clips.media import render as media
-from kelo_clips.platforms import tiktok
+from kelo_clips.platforms import facebook, instagram, tiktok, youtube
+from kelo_clips.platforms.base import TikTokSettings
 from kelo_clips.post_copy import creative
 from kelo_clips.post_copy.service import PostCopy
 from kelo_clips.publishing import posts, schedule
 from kelo_clips.publishing.posts import PostRequest, ReviewedExport
-from kelo_clips.publishing.service import Publishing
+from kelo_clips.publishing.service import Publishing, sends_now
 from kelo_clips.review import store
 from kelo_clips.review.exports import export_files
 
@@ -48,13 +53,22 @@ MESSAGE_LIMIT = 240
 TRIM_LIMIT = 1.2
 MIN_LENGTH = 4.0
 LENGTH_LIMIT = 180.0
-FACEBOOK_LIMIT = 60.0
+# The shortest and longest Reel each platform takes, in seconds.
+REEL_LENGTHS = {
+    "facebook": (float(facebook.MIN_SECONDS), float(facebook.MAX_SECONDS)),
+    "instagram": (float(instagram.MIN_SECONDS), float(instagram.MAX_SECONDS)),
+}
 HOOK_LIMIT = 55
 CREDIT_LIMIT = 400
-CAPTION_LIMITS = {"tiktok": 150}
 CAPTION_LIMIT = 2200
 EDIT_NAME = "kelo_platform_edit"
-PUBLIC = "PUBLIC_TO_EVERYONE"
+# YouTube's daily upload quota starts again at midnight Pacific Time.
+YOUTUBE_DAILY_UPLOADS = youtube.DAILY_UPLOADS
+# The review warns from this many uploads before the day's last one.
+YOUTUBE_WARNING = 5
+YOUTUBE_DAY = ZoneInfo("America/Los_Angeles")
+YOUTUBE_LABELS = {"public": "Public", "unlisted": "Unlisted", "private": "Private"}
+REELS = "reels"
 
 PREPARING = "Preparing your posts…"
 PREPARING_ALL = "Preparing every connected channel…"
@@ -66,7 +80,19 @@ BATCH_BUSY = "Another preparation is running. Let it finish first."
 NO_ACCOUNT = "Connect a publishing account first."
 FINISH_SETUP = "Finish account setup."
 BAD_PLAN = "Incomplete edit plan. Retry preparation."
-NO_PUBLIC_TIKTOK = "TikTok is not offering Public publishing for this account."
+NO_TIKTOK_PRIVACY = "TikTok did not offer any privacy choice for this account. Reconnect TikTok and try again."
+ONLY_ME = (
+    "TikTok offers only “Only me” for this account because your TikTok app has not passed TikTok's audit yet. "
+    "Until it does, TikTok keeps every post from the app private, and your TikTok account itself must be set to "
+    "private when you post. To post publicly, submit the app for TikTok's audit in TikTok for Developers. "
+    "A post made now can be shown to everyone later: set your account to public in TikTok, then change the "
+    "post's privacy to Everyone."
+)
+REELS_PUBLIC = "{platform} Reels are public: everyone can see them."
+YOUTUBE_QUOTA = (
+    "This is YouTube upload {count} of today. A Google Cloud project may upload about {limit} videos a day "
+    "unless Google raised its quota; after that YouTube refuses uploads until midnight Pacific Time."
+)
 TOO_SHORT = "This destination does not allow a long enough video."
 CLIP_CHANGED_WHILE = "The clip changed. Reopen publishing to prepare its current version."
 CREDIT_TOO_LONG = ": source credit cannot fit this post. Use your own source or a shorter credit."
@@ -83,7 +109,9 @@ NOT_READY = "This review is not ready or has already been submitted."
 EXPIRED = "This review expired. Reopen publishing to refresh the times."
 CLIP_CHANGED = "The clip changed. Prepare it again."
 CHANNELS_CHANGED = "Your connected channels changed. Reopen the publishing review."
-CHOOSE_PUBLIC = "Choose Public for this TikTok post."
+CHOOSE_TIKTOK_PRIVACY = "Choose who can see this TikTok post."
+TIKTOK_NOT_OFFERED = "TikTok does not offer this privacy for this account. Choose one of the listed options."
+CONFIRM_MUSIC = "Agree to TikTok's Music Usage Confirmation first."
 EXPORT_CHANGED = "A prepared export changed. Reopen publishing."
 ALREADY_SUBMITTED = "A review was already submitted. Check Publishing."
 QUEUED_NOTE = "Your separate posts are queued for every connected channel."
@@ -114,12 +142,59 @@ def label(platform: str) -> str:
 
 
 @dataclass(frozen=True)
+class PlatformChoice:
+    """What a person chose for one platform: its privacy in the platform's own
+    words and, for TikTok, the post's other settings."""
+
+    privacy: str
+    tiktok: TikTokSettings | None = None
+
+
+@dataclass(frozen=True)
 class Submission:
-    """A person's answer to a review: the publishing consent, and for TikTok
-    the explicit choice of Public."""
+    """A person's answer to a review: the publishing consent and their choice
+    per platform. A platform without a choice keeps the proposed privacy,
+    except TikTok, whose privacy is always chosen."""
 
     consent: bool
-    tiktok_public: bool = False
+    choices: Mapping[str, PlatformChoice] = field(default_factory=dict)
+
+
+def chosen_privacy(post: Mapping[str, Any], choice: PlatformChoice | None) -> tuple[str, TikTokSettings | None]:
+    """The privacy and TikTok settings a reviewed post goes out with, or the
+    refusal. TikTok's privacy must be one TikTok offered this creator; an
+    interaction the creator turned off in TikTok stays off; branded content
+    cannot be private."""
+    platform = post.get("platform")
+    if platform != "tiktok":
+        privacy = choice.privacy if choice is not None else str(post.get("visibility") or "")
+        if privacy not in posts.VISIBILITIES.get(str(platform), ()):
+            raise errors.InvalidRequest(posts.WRONG_VISIBILITY.get(str(platform), CHOOSE_KEYS))
+        return privacy, None
+    if choice is None or not choice.privacy:
+        raise errors.InvalidRequest(CHOOSE_TIKTOK_PRIVACY)
+    offered = [o.get("value") for o in post.get("privacy_options") or [] if isinstance(o, dict)]
+    if choice.privacy not in offered:
+        raise errors.InvalidRequest(TIKTOK_NOT_OFFERED)
+    settings = choice.tiktok or TikTokSettings()
+    if not settings.music_confirmed:
+        raise errors.InvalidRequest(CONFIRM_MUSIC)
+    if settings.branded_content and choice.privacy == tiktok.PRIVATE_LEVEL:
+        raise errors.InvalidRequest(tiktok.BRANDED_PRIVATE)
+    known = post.get("tiktok") if isinstance(post.get("tiktok"), dict) else {}
+    interactions = known.get("interactions") if isinstance(known.get("interactions"), dict) else {}
+
+    def off(name: str) -> bool:
+        entry = interactions.get(name)
+        return isinstance(entry, dict) and entry.get("disabled") is True
+
+    settings = replace(
+        settings,
+        allow_comment=settings.allow_comment and not off("comment"),
+        allow_duet=settings.allow_duet and not off("duet"),
+        allow_stitch=settings.allow_stitch and not off("stitch"),
+    )
+    return choice.privacy, settings
 
 
 class PackageFailure(errors.InvalidRequest):
@@ -331,25 +406,66 @@ class Packages:
         if not isinstance(credit, str) or not credit.strip():
             return caption
         credit = credit[:CREDIT_LIMIT]
-        limit = CAPTION_LIMITS.get(platform, CAPTION_LIMIT)
-        room = limit - len(credit) - 2
+        # TikTok counts its caption in UTF-16 units.
+        if platform == "tiktok":
+            room = CAPTION_LIMIT - tiktok.utf16_length(credit) - 2
+            kept = posts.cut_utf16(caption, max(room, 0))
+        else:
+            room = CAPTION_LIMIT - len(credit) - 2
+            kept = caption[: max(room, 0)]
         if room < 0:
             raise PackageFailure(label(platform) + CREDIT_TOO_LONG)
-        return caption[:room].rstrip() + "\n\n" + credit
+        return kept.rstrip() + "\n\n" + credit
 
-    def _length_limit(self, platform: str) -> float:
-        if platform == "facebook":
-            return FACEBOOK_LIMIT
+    def _lengths(self, platform: str, creator: Mapping[str, Any]) -> tuple[float, float]:
+        """The shortest and longest export for the platform, in seconds."""
+        if platform in REEL_LENGTHS:
+            shortest, longest = REEL_LENGTHS[platform]
+            return shortest, min(LENGTH_LIMIT, longest)
+        maximum = creator.get("max_video_post_duration_sec")
+        if platform == "tiktok" and isinstance(maximum, (int, float)) and not isinstance(maximum, bool):
+            if math.isfinite(maximum):
+                return MIN_LENGTH, min(LENGTH_LIMIT, float(maximum))
+        return MIN_LENGTH, LENGTH_LIMIT
+
+    def _privacy(self, platform: str, creator: Mapping[str, Any]) -> dict[str, Any]:
+        """The privacy choices a post offers, what it proposes, and its notes."""
+        if platform == "youtube":
+            options = [{"value": v, "label": YOUTUBE_LABELS[v]} for v in youtube.VISIBILITIES]
+            return {"visibility": posts.VISIBILITY[platform], "privacy_options": options, "notes": self._quota_notes()}
         if platform != "tiktok":
-            return LENGTH_LIMIT
-        options = self.creator_options(self.accounts.account("tiktok"))
-        privacy = options.get("privacy_level_options")
-        if not isinstance(privacy, list) or PUBLIC not in privacy:
-            raise PackageFailure(NO_PUBLIC_TIKTOK)
-        maximum = options.get("max_video_post_duration_sec")
-        if isinstance(maximum, (int, float)) and not isinstance(maximum, bool) and math.isfinite(maximum):
-            return min(LENGTH_LIMIT, float(maximum))
-        return LENGTH_LIMIT
+            note = REELS_PUBLIC.format(platform=label(platform))
+            options = [{"value": REELS, "label": "Public"}]
+            return {"visibility": REELS, "privacy_options": options, "notes": [note]}
+        offered = creator.get("privacy_level_options")
+        levels = [o for o in offered if o in tiktok.PRIVACY_LEVELS] if isinstance(offered, list) else []
+        if not levels:
+            raise PackageFailure(NO_TIKTOK_PRIVACY)
+        nickname = creator.get("creator_nickname") or creator.get("creator_username")
+        return {
+            # No privacy is proposed: the person picks one every time.
+            "visibility": "",
+            "privacy_options": [{"value": v, "label": tiktok.PRIVACY_LABELS[v]} for v in levels],
+            "notes": [ONLY_ME] if levels == [tiktok.PRIVATE_LEVEL] else [],
+            "tiktok": {
+                "creator": str(nickname) if isinstance(nickname, str) else "",
+                "interactions": tiktok.interaction_defaults(creator),
+                "consent": dict(tiktok.CONSENT),
+                "labels": dict(tiktok.COMMERCIAL_LABELS),
+                "private_level": tiktok.PRIVATE_LEVEL,
+            },
+        }
+
+    def _quota_notes(self) -> list[str]:
+        """A sentence when this upload comes near YouTube's daily default quota."""
+        now = self.now()
+        midnight = now.astimezone(YOUTUBE_DAY).replace(hour=0, minute=0, second=0, microsecond=0)
+        with self.db.unit() as conn:
+            started = schedule.delivery_starts(conn, "youtube")
+        count = sum(1 for t in started if midnight <= t < midnight + timedelta(days=1)) + 1
+        if count < YOUTUBE_DAILY_UPLOADS - YOUTUBE_WARNING:
+            return []
+        return [YOUTUBE_QUOTA.format(count=count, limit=YOUTUBE_DAILY_UPLOADS)]
 
     def _post(
         self,
@@ -368,11 +484,14 @@ class Packages:
         if not proposal.get("ai_generated"):
             raise PackageFailure(str(proposal.get("reason") or creative.GENERIC_FAILURE)[:MESSAGE_LIMIT])
         caption = self._caption(platform, proposal["caption"], entry)
+        title, caption = posts.post_texts(platform, proposal["title"], caption)
+        creator = self.creator_options(self.accounts.account("tiktok")) if platform == "tiktok" else {}
+        privacy = self._privacy(platform, creator)
         plan = creative.creative_request(
             EDIT_INSTRUCTIONS,
             {
                 "platform": platform,
-                "title": proposal["title"],
+                "title": title,
                 "caption": caption,
                 "existing_meme": meme,
                 "duration": round(info.duration, 3),
@@ -383,9 +502,9 @@ class Packages:
         )
         head, tail = _finite(plan.get("trim_head")), _finite(plan.get("trim_tail"))
         head, tail = (0.0, 0.0) if meme else (min(max(head, 0.0), TRIM_LIMIT), min(max(tail, 0.0), TRIM_LIMIT))
-        limit = self._length_limit(platform)
-        length = min(limit, max(MIN_LENGTH, info.duration - head - tail))
-        if length < MIN_LENGTH:
+        shortest, limit = self._lengths(platform, creator)
+        length = min(limit, max(shortest, info.duration - head - tail))
+        if length < shortest:
             raise PackageFailure(TOO_SHORT)
         index = plan.get("cover_index")
         index = min(max(index, 0), 2) if isinstance(index, int) and not isinstance(index, bool) else 0
@@ -409,9 +528,9 @@ class Packages:
         return {
             "platform": platform,
             "account": str(item.get("account") or ""),
-            "title": proposal["title"],
+            "title": title,
             "caption": caption,
-            "visibility": proposal["visibility"],
+            **privacy,
             "scheduled_at": scheduled,
             "timing_basis": proposal["timing"]["basis"],
             "video": store.relative(self.output, target),
@@ -517,18 +636,18 @@ class Packages:
         state = self.state(key)
         if state is None:
             raise errors.NotFound(NOT_FOUND)
-        consent, public = submission.consent, submission.tiktok_public
+        consent, choices = submission.consent, submission.choices
         if "batch_keys" in state:
             if state.get("status") != "ready":
                 raise errors.Conflict(BATCH_NOT_READY)
-            queued = self.submit_many(list(state["batch_keys"]), consent, public)
+            queued = self.submit_many(list(state["batch_keys"]), consent, choices)
             self.mark_queued(key)
         else:
-            queued = self.submit_many([key], consent, public)
-        due = self.now() + schedule.TOLERANCE
+            queued = self.submit_many([key], consent, choices)
+        now = self.now()
         for post in queued:
             moment = parse_instant(post["scheduled_at"])
-            if moment is not None and moment <= due:
+            if sends_now(post["platform"], post["visibility"], moment, now):
                 self.publishing.start_delivery(post["id"])
         return {"posts": [{"id": p["id"], "platform": p["platform"]} for p in queued], "note": QUEUED_NOTE}
 
@@ -538,7 +657,9 @@ class Packages:
             if state is not None:
                 store.save(conn, {**state, "status": "queued"})
 
-    def _check_review(self, state: Mapping[str, Any], consent: bool, tiktok_public: bool) -> list[posts.PostRecord]:
+    def _check_review(
+        self, state: Mapping[str, Any], consent: bool, choices: Mapping[str, PlatformChoice]
+    ) -> list[posts.PostRecord]:
         if not consent:
             raise errors.InvalidRequest(CONFIRM_FIRST)
         if state.get("status") != "ready":
@@ -560,8 +681,7 @@ class Packages:
             raise errors.Conflict(CHANNELS_CHANGED)
         records = []
         for post in state["posts"]:
-            if post["platform"] == "tiktok" and not tiktok_public:
-                raise errors.InvalidRequest(CHOOSE_PUBLIC)
+            visibility, settings = chosen_privacy(post, choices.get(post["platform"]))
             try:
                 video, cover = export_files(self.output, post)
                 intact = video.is_file() and cover.is_file() and store.file_hash(video) == post.get("sha256")
@@ -579,15 +699,20 @@ class Packages:
                 consent=True,
                 scheduled=bool(scheduled_at),
                 time=parse_instant(scheduled_at) if scheduled_at else None,
-                visibility=post["visibility"],
+                visibility=visibility,
                 account=post["account"],
                 export=ReviewedExport(post["video"], post["cover"], int(post["cover_ms"]), post["sha256"]),
+                tiktok=settings,
             )
             records.append(self.publishing.prepare(request))
         return records
 
-    def submit_many(self, keys: Any, consent: bool, tiktok_public: bool) -> list[dict[str, Any]]:
-        """Queue the reviewed packages: all of them or none; the queued posts."""
+    def submit_many(
+        self, keys: Any, consent: bool, choices: Mapping[str, PlatformChoice] | None = None
+    ) -> list[dict[str, Any]]:
+        """Queue the reviewed packages: all of them or none; the queued posts.
+        `choices` are the person's per platform (anything else counts as none)."""
+        chosen: Mapping[str, PlatformChoice] = choices if isinstance(choices, Mapping) else {}
         if (
             not isinstance(keys, list)
             or not BATCH_SIZE[0] <= len(keys) <= BATCH_SIZE[1]
@@ -600,7 +725,7 @@ class Packages:
             state = self.state(key)
             if state is None:
                 raise errors.NotFound(NOT_FOUND)
-            reviewed.append((state, self._check_review(state, consent is True, tiktok_public is True)))
+            reviewed.append((state, self._check_review(state, consent is True, chosen)))
         with self.db.unit(immediate=True) as conn:
             for state, records in reviewed:
                 current = store.load(conn, state["id"])
@@ -613,7 +738,13 @@ class Packages:
                 supersede_for_clip(conn, (state["job_id"], state["filename"]))
                 store.save(conn, {**current, "status": "queued"})
         return [
-            {"id": r.id, "platform": r.platform, "scheduled_at": r.scheduled_at, "package_id": state["id"]}
+            {
+                "id": r.id,
+                "platform": r.platform,
+                "scheduled_at": r.scheduled_at,
+                "visibility": r.visibility,
+                "package_id": state["id"],
+            }
             for state, records in reviewed
             for r in records
         ]

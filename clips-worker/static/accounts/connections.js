@@ -6,13 +6,11 @@
 import { $, h, busy, clear, errorText, say, sheetHead, ask } from "./dom.js";
 import { api } from "./api.js";
 import { state, platforms, loadStatus, openExternal } from "./page.js";
+import { callbackAddress } from "./callback.js";
 
 const ORDER = ["youtube", "instagram", "facebook", "tiktok"];
 const TITLES = { youtube: "YouTube Shorts", instagram: "Instagram Reels", facebook: "Facebook Reels", tiktok: "TikTok" };
 const SHORT = { youtube: "YouTube", instagram: "Instagram", facebook: "Facebook", tiktok: "TikTok" };
-// Where Instagram and Facebook send people back after sign-in: the product's
-// HTTPS relay, which forwards to this worker's own callback.
-const RELAY_BASE = "https://kelo.app";
 const GOOGLE_FILE_LIMIT = 24000;
 const GOOGLE_FILE_TOO_BIG = "Choose the small OAuth client JSON file downloaded from Google.";
 
@@ -74,6 +72,8 @@ function statusLine(key, p) {
   const publishing = p.publishing && typeof p.publishing === "object" ? p.publishing : null;
   const choosing = key === "facebook" && !p.connected && Array.isArray(p.pages) && p.pages.length > 0;
   if (choosing) return { tag: "Choose a Page", text: "Sign-in saved. Choose the Page that publishes.", kind: "warn" };
+  // The platform ended the sign-in for good (expired or revoked): only a new sign-in helps.
+  if (p.needs_reconnect) return { tag: "Reconnect", text: "Reconnect " + SHORT[key] + " in Accounts.", kind: "bad" };
   if (p.connected) {
     if (publishing && publishing.ready === false) return { tag: "Blocked", text: "Publishing blocked.", kind: "bad" };
     return { tag: "Connected", text: "Sign-in saved.", kind: "ready" };
@@ -96,7 +96,10 @@ function card(key, p) {
   if (key === "facebook" && Array.isArray(p.pages) && p.pages.length) body.push(pageChoice(p));
   const actions = [];
   const signedIn = p.connected || (key === "facebook" && Array.isArray(p.pages) && p.pages.length > 0);
-  if (!signedIn && !p.configured) actions.push(h("button", { type: "button", class: "button primary", text: "Set up connection", onclick: () => openSetup(key) }));
+  if (p.needs_reconnect) {
+    actions.push(h("button", { type: "button", class: "button primary", text: "Reconnect", onclick: (e) => connect(e.currentTarget, key) }));
+    actions.push(h("button", { type: "button", class: "button danger-text", text: "Disconnect", onclick: (e) => disconnect(e.currentTarget, key) }));
+  } else if (!signedIn && !p.configured) actions.push(h("button", { type: "button", class: "button primary", text: "Set up connection", onclick: () => openSetup(key) }));
   else if (!signedIn) {
     actions.push(h("button", { type: "button", class: "button primary", text: "Connect account", onclick: (e) => connect(e.currentTarget, key) }));
   } else {
@@ -104,6 +107,7 @@ function card(key, p) {
     actions.push(h("button", { type: "button", class: "button danger-text", text: "Disconnect", onclick: (e) => disconnect(e.currentTarget, key) }));
   }
   actions.push(h("button", { type: "button", class: "button ghost", text: "App settings", onclick: () => openSetup(key) }));
+  actions.push(h("a", { class: "button ghost", href: "/assets/guide-" + key + ".html", target: "_blank", rel: "noopener", text: SHORT[key] + " guide" }));
   // YouTube grants editing of published videos and channel measurements only
   // on a sign-in that asks for them.
   const extra = key === "youtube" && p.connected
@@ -218,11 +222,9 @@ export async function openSetup(key) {
     h("ol", { class: "steps" }, INSTRUCTIONS[key].map((t) => h("li", { text: t }))),
     h("div", { class: "actions" },
       h("button", { type: "button", class: "button", text: "Open developer console ↗", onclick: () => openExternal(view.developer_url, false) }),
-      h("a", { class: "button ghost", href: "/assets/connection-guide.html", target: "_blank", rel: "noopener", text: "Connection guide" })),
+      h("a", { class: "button ghost", href: "/assets/guide-" + key + ".html", target: "_blank", rel: "noopener", text: "Connection guide" })),
   ];
-  const callback = key === "instagram" || key === "facebook"
-    ? (saved.has("redirect_uri") ? view.callback : RELAY_BASE + "/api/" + key + "-callback")
-    : view.callback;
+  const callback = callbackAddress(key, view, location.origin);
   body.push(h("div", { class: "callback" },
     h("p", { class: "overline", text: "CALLBACK ADDRESS" }),
     h("div", { class: "callback-row" },

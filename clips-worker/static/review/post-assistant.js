@@ -1,6 +1,7 @@
 // The publishing review: prepares one clip (or a batch) for every connected
-// channel, follows the preparation, shows the exact prepared posts, and
-// queues them once the person has given the consents the worker asks for.
+// channel, follows the preparation, shows the exact prepared posts, asks for
+// each platform's choices (review-choices.js), and queues them once the
+// person has made them and given the consents the worker asks for.
 //
 // Every review has its own sequence number; polling of a review that was
 // closed or restarted stops and its late answers are dropped.
@@ -9,6 +10,7 @@ import { $, h, busy, clear, errorText, platformName, sheetHead, toast } from "./
 import { api } from "./api.js";
 import { releaseVideos, loadLibrary } from "./library.js";
 import { loadQueue } from "./queue.js";
+import { choiceBlocks } from "./review-choices.js";
 
 const POLL_MS = 1500;
 const NOT_CONFIRMED = "Submission could not be confirmed. Check Publishing before trying again.";
@@ -148,19 +150,19 @@ function preparedPost(review, post) {
 function ready(review) {
   const posts = Array.isArray(review.pkg.posts) ? review.pkg.posts : [];
   const several = review.clips.length > 1;
-  const tiktok = posts.some((p) => p.platform === "tiktok");
   const consent = h("input", { type: "checkbox", id: "review-consent" });
-  const publicBox = tiktok ? h("input", { type: "checkbox", id: "review-tiktok" }) : null;
   const label = several
     ? "Confirm " + posts.length + " posts"
     : "Confirm " + posts.length + " channel" + (posts.length === 1 ? "" : "s");
   const confirm = h("button", { type: "button", class: "button primary", id: "review-confirm", text: label, disabled: true });
-  const gate = () => { confirm.disabled = !(consent.checked && (!publicBox || publicBox.checked)); };
+  // Confirmation waits for the consent and every choice (TikTok's privacy has no default).
+  let choices = null;
+  const gate = () => { confirm.disabled = !(consent.checked && choices !== null && choices.ready()); };
+  choices = choiceBlocks(posts, gate);
   consent.addEventListener("change", gate);
-  if (publicBox) publicBox.addEventListener("change", gate);
   const message = h("p", { id: "review-message", role: "alert", hidden: true });
   const retry = h("button", { type: "button", class: "button", id: "review-retry", text: "Try again", hidden: true, onclick: () => restart(review) });
-  confirm.addEventListener("click", () => submit(review, confirm, publicBox, message, retry));
+  confirm.addEventListener("click", () => submit(review, confirm, choices, message, retry));
   const channels = posts.map((post) => h("li", { class: "channel" },
     h("span", { class: "channel-name", text: platformName(post.platform) }),
     h("span", { class: "channel-account", text: post.account || "" }),
@@ -171,26 +173,26 @@ function ready(review) {
     h("details", { class: "prepared-posts" },
       h("summary", { text: "See the prepared posts" }),
       h("ul", { class: "prepared-list" }, posts.map((p) => preparedPost(review, p)))),
+    choices.elements,
     // The consents and the confirmation stay in view while the posts scroll.
     h("div", { class: "confirm-area" },
       h("label", { class: "check" }, consent, " ",
         several
           ? "I have permission to share these " + review.clips.length + " clips and authorize these prepared versions on my connected channels."
           : "I have permission to share this clip and authorize these prepared versions on my connected channels."),
-      publicBox ? h("label", { class: "check" }, publicBox, " Choose Public for this TikTok post.") : null,
       message,
       h("div", { class: "dialog-foot" },
         h("button", { type: "button", class: "button ghost", text: "Close", onclick: () => dialog().close() }),
         retry, confirm)));
 }
 
-async function submit(review, button, publicBox, message, retry) {
+async function submit(review, button, choices, message, retry) {
   await busy(button, async () => {
     message.hidden = true;
     let reply;
     try {
       reply = await api("POST", "/api/publishing/packages/" + encodeURIComponent(review.key) + "/submit", {
-        confirm: true, tiktok_public: Boolean(publicBox && publicBox.checked),
+        confirm: true, choices: choices.value(),
       });
     } catch (err) {
       if (review.seq !== seq) return;

@@ -22,7 +22,7 @@ function queueItem(item) {
   const delivery = item.delivery && typeof item.delivery === "object" ? item.delivery : {};
   const lines = [];
   if (delivery.message) lines.push(h("p", { class: "queue-text", text: delivery.message }));
-  if (delivery.visibility_note) lines.push(h("p", { class: "queue-text muted", text: delivery.visibility_note }));
+  if (delivery.visibility_note) lines.push(h("p", { class: delivery.privacy_locked ? "queue-text error" : "queue-text muted", text: delivery.visibility_note }));
   if (delivery.reason) lines.push(h("p", { class: "queue-text muted", text: delivery.reason }));
   if (item.error && item.error !== delivery.message) lines.push(h("p", { class: "queue-text error", text: item.error }));
   const copy = item.local_copy === "removed" ? "Local clip deleted · Storage freed"
@@ -31,13 +31,18 @@ function queueItem(item) {
   if (item.status === "approved") times.push("Scheduled for " + (item.scheduled_at === "now" ? "now" : localTime(item.scheduled_at)));
   else if (item.status === "submitted") times.push("Submitted " + localTime(item.created_at));
   if (delivery.checked_at) times.push("Last checked " + localTime(delivery.checked_at));
+  if (delivery.state === "scheduled_on_platform" && delivery.publish_at) times.push("Goes public " + localTime(delivery.publish_at));
+  // The privacy the person chose, and what the platform applied when it was stricter.
+  if (item.privacy && delivery.privacy_locked && delivery.applied_privacy) {
+    times.push("Privacy asked: " + item.privacy + " · Applied by YouTube: " + delivery.applied_privacy);
+  } else if (item.privacy) times.push("Privacy: " + item.privacy);
   const actions = item.platform === "youtube"
     ? [externalLink(delivery.studio_url, "Open in YouTube Studio"), externalLink(delivery.url, "Open video")].filter(Boolean)
     : [];
   if (item.status === "approved") {
     actions.push(h("button", { type: "button", class: "chip-button danger", text: "Cancel", onclick: (e) => cancelPost(e.currentTarget, item.id) }));
   }
-  const stateClass = ["failed", "rejected", "unavailable", "needs_review"].includes(delivery.state) ? "bad"
+  const stateClass = ["failed", "rejected", "unavailable", "needs_review"].includes(delivery.state) || delivery.privacy_locked ? "bad"
     : delivery.verified ? "good" : "";
   return h("li", { class: "queue-item" },
     h("div", { class: "queue-head" },

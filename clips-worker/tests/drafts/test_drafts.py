@@ -62,7 +62,8 @@ def test_prepare_post_refusals(studio: Studio, fields: dict[str, Any], status: i
 @pytest.mark.parametrize(
     "fields, visibility, scheduled_at",
     [
-        ({"platform": "tiktok"}, "PUBLIC_TO_EVERYONE", ""),
+        # TikTok proposes no privacy: the person always chooses it.
+        ({"platform": "tiktok"}, "", ""),
         ({"caption": "c" * 5000, "scheduled_at": LATER}, "public", LATER),
         ({"platform": "facebook", "visibility": ""}, "reels", ""),
     ],

@@ -56,7 +56,8 @@ def test_written_copy_is_kept_and_regenerated_at_most_every_ten_seconds(studio: 
     openai.script_responses(answer(copy(("x" * 95, "Too long."), ("Short and true", "A caption."), chosen=0)))
     first = ask(studio, clip, platform="tiktok").json()
     assert first["ai_generated"] is True and first["title"] == "Short and true"
-    assert first["visibility"] == "PUBLIC_TO_EVERYONE" and first["timing"]["automatic_scheduling"] is False
+    # TikTok proposes no privacy: the person always chooses it.
+    assert first["visibility"] == "" and first["timing"]["automatic_scheduling"] is False
     assert len(openai.response_requests()) == 1  # a valid alternative needs no second request
     again = ask(studio, clip, platform="tiktok").json()
     assert again["title"] == "Short and true" and len(openai.response_requests()) == 1

@@ -9,7 +9,7 @@ from typing import Any
 
 import pytest
 
-from kelo_clips.core.clock import iso_utc
+from kelo_clips.core.clock import iso_utc, parse_instant
 from kelo_clips.platforms import youtube
 from platform_fake import Reply
 from studio import Studio, insert_posting, post, wait_for
@@ -112,8 +112,13 @@ def test_a_failed_upload_needs_review_and_is_never_sent_again(
     "scheduled, others, claimed, moved_to",
     [
         (NOW, [], True, None),
-        # Not due yet.
+        # Not due yet; nor is a public post too close to its time for YouTube to schedule it.
+        ((NOW + timedelta(minutes=10), "private"), [], False, None),
         (NOW + timedelta(minutes=5), [], False, None),
+        # A public YouTube post is sent ahead for YouTube to publish at its time, which is its slot;
+        # its place was checked when it was approved, so a recent delivery does not move it.
+        (NOW + timedelta(minutes=10), [], True, None),
+        (NOW + timedelta(hours=3), [("youtube", "submitted", NOW - timedelta(minutes=30))], True, None),
         # One file at a time, whatever the platform.
         (NOW, [("tiktok", "sending", None)], False, None),
         # Due 30 minutes after this platform's last delivery began: moved to 90 minutes after it.
@@ -130,8 +135,9 @@ def test_a_failed_upload_needs_review_and_is_never_sent_again(
     ],
 )
 def test_claiming_a_posting(
-    studio: Studio, scheduled: datetime, others: list[tuple[str, str, datetime | None]], claimed: bool, moved_to: Any
+    studio: Studio, scheduled: Any, others: list[tuple[str, str, datetime | None]], claimed: bool, moved_to: Any
 ) -> None:
+    scheduled, visibility = scheduled if isinstance(scheduled, tuple) else (scheduled, "public")
     publishing = studio.state.publishing
     publishing.now = lambda: NOW
     clip = studio.clip()
@@ -143,14 +149,14 @@ def test_claiming_a_posting(
         )
         if started:
             studio.execute("INSERT INTO delivery_slots VALUES (?, ?, ?)", other_id, platform, iso_utc(started))
-    insert_posting(studio, "9" * 20, clip, "youtube", iso_utc(scheduled), "approved")
+    insert_posting(studio, "9" * 20, clip, "youtube", iso_utc(scheduled), "approved", visibility=visibility)
     # Not connected: a claimed posting fails right after its claim, before any transfer.
     publishing.deliver("9" * 20)
     row = studio.posting("9" * 20)
     slot = studio.rows("SELECT started_at FROM delivery_slots WHERE post_id = ?", "9" * 20)
     if claimed:
         assert (row["status"], row["error"]) == ("needs_review", "Connect your YouTube account first.")
-        assert slot == [{"started_at": iso_utc(NOW)}]
+        assert slot == [{"started_at": iso_utc(max(NOW, scheduled))}]
     else:
         assert (row["status"], slot) == ("approved", [])
         assert row["scheduled_at"] == iso_utc(moved_to or scheduled)
@@ -318,3 +324,62 @@ def test_a_clip_is_removed_once_every_destination_confirmed(
     )
     assert again.get("confirmed_at") == first.get("confirmed_at")
     assert ("confirmed_at" in first) is (youtube_privacy == "public")
+
+
+@pytest.mark.parametrize(
+    "caption, sent",
+    [
+        # A long caption goes out whole; TikTok counts UTF-16 units, so one past 2,200 is cut.
+        ("w" * 2000, "w" * 2000),
+        ("\U0001f3ac" * 1101, "\U0001f3ac" * 1100),
+    ],
+    ids=["2000 characters", "2202 units"],
+)
+def test_a_tiktok_caption_goes_out_up_to_its_limit(studio: Studio, caption: str, sent: str) -> None:
+    studio.connect("tiktok")
+    body = post(studio.clip(), "tiktok", caption=caption, visibility="SELF_ONLY")
+    post_id = studio.post("/api/publish", body).json()["id"]
+    assert studio.wait_status(post_id, "submitted", "needs_review")["status"] == "submitted"
+    (init,) = studio.fake.requests("open.tiktokapis.com/v2/post/publish/video/init/", "POST")
+    assert init.json()["post_info"]["title"] == sent
+
+
+def test_a_scheduled_public_youtube_post_is_sent_ahead_for_youtube_to_publish(studio: Studio) -> None:
+    studio.connect("youtube")
+    when = (datetime.now(UTC) + timedelta(hours=5)).replace(microsecond=0)
+    private = studio.post("/api/schedule", post(studio.clip(), scheduled_at=iso_utc(when), visibility="private"))
+    ahead = studio.post("/api/schedule", post(studio.clip(), scheduled_at=iso_utc(when + timedelta(hours=2))))
+    row = studio.wait_status(ahead.json()["id"], "submitted")
+    (start,) = studio.fake.requests(UPLOADS, "POST")
+    assert start.json()["status"]["privacyStatus"] == "private"
+    assert parse_instant(start.json()["status"]["publishAt"]) == when + timedelta(hours=2)
+    # A private post is not published by YouTube: it waits in the queue for its own time.
+    assert studio.posting(private.json()["id"])["status"] == "approved"
+
+    # Until its time it shows as scheduled on YouTube and is not checked (it is private on purpose).
+    studio.state.publishing.refresh()
+    item = queue_item(studio, row["id"])
+    assert (item["delivery"]["state"], item["delivery"]["label"], item["privacy"]) == (
+        "scheduled_on_platform",
+        "Scheduled on YouTube",
+        "Public",
+    )
+    assert studio.rows("SELECT post_id FROM publishing_checks") == []
+    assert item["local_copy"] == "pending_delivery"
+
+
+def test_a_facebook_page_gets_at_most_thirty_reels_a_day(studio: Studio) -> None:
+    studio.connect("facebook")
+    when = (datetime.now(UTC) + timedelta(days=3)).replace(microsecond=0)
+    clip = studio.clip()
+    # Thirty Reels in the 22 hours before: the one asked for is 2 hours clear of them, yet over the day's count.
+    for number in range(30):
+        moment = when - timedelta(hours=24) + timedelta(minutes=5 + number * 44)
+        insert_posting(studio, f"{number:020d}", studio.clip(), "facebook", iso_utc(moment), "submitted")
+    reply = studio.post("/api/schedule", post(clip, "facebook", scheduled_at=iso_utc(when)))
+    assert (reply.status_code, reply.json()["detail"]) == (
+        409,
+        "Facebook allows 30 Reels a day per Page through its API, and this Page has reached them. Choose a later time.",
+    )
+    later = studio.post("/api/schedule", post(clip, "facebook", scheduled_at=iso_utc(when + timedelta(minutes=10))))
+    assert later.status_code == 200, later.text

@@ -43,18 +43,10 @@ def at(minutes: int) -> str:
             400,
             "TikTok requires a fresh, explicit posting confirmation and available privacy choices; use Publish now.",
         ),
-        (
-            "youtube",
-            {"visibility": "private"},
-            400,
-            "New YouTube posts must be Public. Prepare a public post before confirming.",
-        ),
-        (
-            "tiktok",
-            {"visibility": "SELF_ONLY"},
-            400,
-            "Choose Public in TikTok. This client will not silently post a private copy.",
-        ),
+        ("youtube", {"visibility": "friends"}, 400, "Choose Public, Unlisted or Private for this YouTube post."),
+        # TikTok's privacy is never assumed: the request must name one of TikTok's levels.
+        ("tiktok", {}, 400, "Choose who can see this TikTok post."),
+        ("tiktok", {"visibility": "public"}, 400, "Choose who can see this TikTok post."),
         (
             "youtube",
             {"scheduled_at": "2020-01-01T10:00:00Z"},
@@ -181,11 +173,16 @@ def test_batch_to_four_platforms_is_all_or_nothing(studio: Studio) -> None:
     clip = studio.clip()
     accounts = {p: v["account"] for p, v in studio.get("/api/status").json()["platforms"].items()}
     times = {"youtube": at(60), "instagram": at(60), "facebook": at(60), "tiktok": ""}  # TikTok: now
+    privacy = {"tiktok": "PUBLIC_TO_EVERYONE", "youtube": "unlisted"}
     # The review's one confirmation covers each destination.
     body = {
         "confirm": True,
         "posts": [
-            {k: v for k, v in post(clip, p, account=accounts[p], scheduled_at=t).items() if k != "confirm"}
+            {
+                k: v
+                for k, v in post(clip, p, account=accounts[p], scheduled_at=t, visibility=privacy.get(p)).items()
+                if k != "confirm"
+            }
             for p, t in times.items()
         ],
     }

@@ -85,14 +85,14 @@ def test_every_connected_platform_gets_its_own_reviewed_export(studio: Studio, o
             "tiktok": {"hook": "Wait for the   end", "cover_index": 7, "trim_head": 3.0, "trim_tail": -2},
         },
     )
-    clip = make_clip(studio, 62)
+    clip = make_clip(studio, 75)
     state = prepared(studio, clip)
     assert (state["status"], state["message"], state["progress"]) == ("ready", "Every connected channel is ready.", 100)
     assert "source_hash" not in state and (state["job_id"], state["filename"]) == clip
     by_platform = {p["platform"]: p for p in state["posts"]}
     assert [p["platform"] for p in state["posts"]] == ["facebook", "tiktok"]
-    # Facebook is cut to a minute, TikTok to the creator's maximum.
-    expected = {"facebook": (60.0, 11500), "tiktok": (20.0, 18800)}
+    # Facebook keeps its 74 seconds (its Reels may last 90), TikTok is cut to the creator's maximum.
+    expected = {"facebook": (74.0, 11500), "tiktok": (20.0, 18800)}
     for platform, (length, cover_ms) in expected.items():
         post = by_platform[platform]
         assert (post["duration"], post["cover_ms"]) == (length, cover_ms), platform
@@ -110,10 +110,19 @@ def test_every_connected_platform_gets_its_own_reviewed_export(studio: Studio, o
             "image/jpeg"
         )
     assert by_platform["tiktok"]["scheduled_at"] == "" and by_platform["facebook"]["scheduled_at"]
-    assert (by_platform["facebook"]["visibility"], by_platform["tiktok"]["visibility"]) == (
+    # Facebook's Reels are public and say so; TikTok proposes no privacy and lists what TikTok offers.
+    facebook, tiktok = by_platform["facebook"], by_platform["tiktok"]
+    assert (facebook["visibility"], facebook["privacy_options"], facebook["notes"]) == (
         "reels",
-        "PUBLIC_TO_EVERYONE",
+        [{"value": "reels", "label": "Public"}],
+        ["Facebook Reels are public: everyone can see them."],
     )
+    assert (tiktok["visibility"], tiktok["privacy_options"], tiktok["notes"]) == (
+        "",
+        [{"value": "PUBLIC_TO_EVERYONE", "label": "Everyone"}, {"value": "SELF_ONLY", "label": "Only me"}],
+        [],
+    )
+    assert tiktok["tiktok"]["creator"] == "fakecreator"
     # The hook is burnt in from subtitles beside the export.
     folder = studio.output / clip[0] / "delivery" / state["id"]
     assert "Wait for the end" in (folder / "tiktok.ass").read_text(encoding="utf-8-sig")
@@ -125,13 +134,22 @@ def test_every_connected_platform_gets_its_own_reviewed_export(studio: Studio, o
         "title": "Fresh take",
         "caption": "A calm caption.",
         "existing_meme": False,
-        "duration": 62.0,
+        "duration": 75.0,
     }
     assert studio.get(f"/api/publishing/packages/{state['id']}/instagram/video").status_code == 404
     assert studio.get(f"/api/publishing/packages/{state['id']}/facebook/audio").status_code == 404
     assert studio.get("/api/publishing/packages/0123456789abcdef0123").json() == {
         "detail": "Publishing review not found."
     }
+
+    # The 74-second Reel goes out to Facebook at its time.
+    chosen = {"tiktok": {"privacy": "SELF_ONLY", "tiktok": {"music_confirmed": True}}}
+    queued = {p["platform"]: p["id"] for p in submit(studio, state["id"], choices=chosen).json()["posts"]}
+    studio.execute("UPDATE postings SET scheduled_at = ? WHERE id = ?", iso_utc(), queued["facebook"])
+    studio.wait_status(queued["tiktok"], "submitted", "needs_review")
+    studio.state.publishing.deliver(queued["facebook"])
+    assert studio.posting(queued["facebook"])["status"] == "submitted"
+    assert len(studio.fake.facebook_videos) == 1
 
 
 @pytest.fixture
@@ -177,7 +195,8 @@ def test_planted_paths_are_never_served_or_sent(
     # The same path in a delivery asset stops delivery instead of sending the file.
     assert submit(studio, key).json() == {"detail": "A prepared export changed. Reopen publishing."}
     packages(studio).save(reviewed)
-    (post,) = submit(studio, key).json()["posts"]
+    # Private: YouTube does not publish it at its time, so it waits in the queue for its turn.
+    (post,) = submit(studio, key, choices={"youtube": {"privacy": "private"}}).json()["posts"]
     studio.execute("UPDATE delivery_assets SET video = ? WHERE post_id = ?", relative, post["id"])
     studio.execute("UPDATE postings SET scheduled_at = ? WHERE id = ?", iso_utc(), post["id"])
     studio.state.publishing.deliver(post["id"])
@@ -199,9 +218,9 @@ def test_submission_queues_the_reviewed_export_and_delivery_sends_exactly_it(
     (post,) = body["posts"]
     assert post["platform"] == "youtube"
     posting = studio.posting(post["id"])
-    assert (posting["status"], posting["title"], posting["scheduled_at"]) == (
-        "approved",
+    assert (posting["title"], posting["visibility"], posting["scheduled_at"]) == (
         "Fresh take",
+        "public",
         state["posts"][0]["scheduled_at"],
     )
     (asset,) = studio.rows("SELECT * FROM delivery_assets")
@@ -216,18 +235,21 @@ def test_submission_queues_the_reviewed_export_and_delivery_sends_exactly_it(
         "This review is not ready or has already been submitted.",
     )
 
-    studio.execute("UPDATE postings SET scheduled_at = ? WHERE id = ?", iso_utc(), post["id"])
-    studio.state.publishing.deliver(post["id"])
-    assert studio.posting(post["id"])["status"] == "submitted"
+    # A scheduled public YouTube post is sent ahead, for YouTube to publish at its time.
+    posting = studio.wait_status(post["id"], "submitted")
     (session,) = studio.fake.youtube_sessions.values()
     assert bytes(session.data) == (studio.output / state["posts"][0]["video"]).read_bytes()
+    (start,) = studio.fake.requests("www.googleapis.com/upload/youtube/v3/videos", "POST")
+    scheduled = parse_instant(state["posts"][0]["scheduled_at"])
+    assert parse_instant(start.json()["status"]["publishAt"]) == scheduled
+    assert parse_instant(json.loads(posting["remote_json"])["publish_at"]) == scheduled
 
 
 def test_an_export_changed_after_review_is_not_delivered(
     studio: Studio, ready: tuple[tuple[str, str], dict[str, Any]]
 ) -> None:
     _clip, state = ready
-    (post,) = submit(studio, state["id"]).json()["posts"]
+    (post,) = submit(studio, state["id"], choices={"youtube": {"privacy": "unlisted"}}).json()["posts"]
     export = studio.output / state["posts"][0]["video"]
     with export.open("ab") as handle:
         handle.write(b"\0")
@@ -364,13 +386,121 @@ def test_one_preparation_at_a_time_and_restart_waits_for_it(studio: Studio) -> N
     assert not studio.state.restart_active()
 
 
-def test_a_source_credit_that_leaves_no_room_fails_the_package(studio: Studio, openai: CreativeOpenAIFake) -> None:
+def test_a_long_source_credit_fits_a_tiktok_caption_whole(studio: Studio, openai: CreativeOpenAIFake) -> None:
     studio.connect("tiktok")
     creative(openai)
-    clip = make_clip(studio, 5, is_meme=True, source_credit="c" * 149)
+    # TikTok counts UTF-16 units: each of these takes two, and the caption still holds all of them.
+    credit = "\U0001f3ac" * 200
+    clip = make_clip(studio, 5, is_meme=True, source_credit=credit)
     state = prepared(studio, clip)
-    assert (state["status"], state["message"]) == (
-        "error",
-        "TikTok: source credit cannot fit this post. Use your own source or a shorter credit.",
+    assert state["status"] == "ready", state
+    assert state["posts"][0]["caption"] == "A calm caption.\n\n" + credit
+
+
+TIKTOK_INIT = "open.tiktokapis.com/v2/post/publish/video/init/"
+SETTINGS = {"music_confirmed": True}
+
+
+@pytest.mark.parametrize(
+    ("choices", "detail"),
+    [
+        (None, "Choose who can see this TikTok post."),
+        ({"tiktok": {"privacy": ""}}, "Choose who can see this TikTok post."),
+        (
+            {"tiktok": {"privacy": "FOLLOWER_OF_CREATOR", "tiktok": SETTINGS}},
+            "TikTok does not offer this privacy for this account. Choose one of the listed options.",
+        ),
+        ({"tiktok": {"privacy": "SELF_ONLY"}}, "Agree to TikTok's Music Usage Confirmation first."),
+        (
+            {"tiktok": {"privacy": "SELF_ONLY", "tiktok": {**SETTINGS, "commercial": True}}},
+            "You need to indicate if your content promotes yourself, a third party, or both.",
+        ),
+        (
+            {"tiktok": {"privacy": "SELF_ONLY", "tiktok": {**SETTINGS, "branded_content": True}}},
+            "Branded content visibility cannot be set to private.",
+        ),
+        ({"tiktok": {"privacy": "SELF_ONLY", "tiktok": {"allow_comment": "yes"}}}, "Invalid publishing review."),
+        ({"tiktok": "SELF_ONLY"}, "Invalid publishing review."),
+        ({"myspace": {"privacy": "public"}}, "Invalid publishing review."),
+    ],
+)
+def test_a_tiktok_review_needs_the_persons_own_choices(
+    studio: Studio, tiktok_ready: dict[str, Any], choices: Any, detail: str
+) -> None:
+    reply = submit(studio, tiktok_ready["id"], **({"choices": choices} if choices is not None else {}))
+    assert (reply.status_code, reply.json()) == (400, {"detail": detail})
+    assert studio.rows("SELECT id FROM postings") == []
+
+
+@pytest.fixture
+def tiktok_ready(studio: Studio, openai: CreativeOpenAIFake) -> dict[str, Any]:
+    """A TikTok package whose creator offers Everyone and Only me and turned duets off."""
+    studio.connect("tiktok")
+    studio.fake.tiktok_creator["duet_disabled"] = True
+    creative(openai)
+    state = prepared(studio, make_clip(studio, 5))
+    assert state["status"] == "ready", state
+    return state
+
+
+def test_a_tiktok_post_goes_out_as_the_person_chose(studio: Studio, tiktok_ready: dict[str, Any]) -> None:
+    (tiktok,) = tiktok_ready["posts"]
+    assert tiktok["tiktok"]["interactions"] == {
+        "comment": {"disabled": False},
+        "duet": {"disabled": True},
+        "stitch": {"disabled": False},
+    }
+    assert tiktok["tiktok"]["consent"]["branded_content"] == (
+        "By posting, you agree to TikTok's Branded Content Policy and Music Usage Confirmation."
     )
-    assert openai.named("kelo_platform_edit") == []
+    chosen = {"allow_comment": True, "allow_duet": True, "your_brand": True, "commercial": True, **SETTINGS}
+    reply = submit(studio, tiktok_ready["id"], choices={"tiktok": {"privacy": "SELF_ONLY", "tiktok": chosen}})
+    assert reply.status_code == 200, reply.text
+    (post,) = reply.json()["posts"]
+    posting = studio.wait_status(post["id"], "submitted")
+    assert posting["visibility"] == "SELF_ONLY"
+    (init,) = studio.fake.requests(TIKTOK_INIT, "POST")
+    info = init.json()["post_info"]
+    # Duets stay off: the creator turned them off in TikTok, whatever the request said.
+    assert {k: info[k] for k in ("privacy_level", "disable_comment", "disable_duet", "disable_stitch")} == {
+        "privacy_level": "SELF_ONLY",
+        "disable_comment": False,
+        "disable_duet": True,
+        "disable_stitch": True,
+    }
+    assert (info["brand_organic_toggle"], info["brand_content_toggle"], info["title"]) == (
+        True,
+        False,
+        tiktok["caption"],
+    )
+    (stored,) = studio.rows("SELECT options_json FROM posting_options")
+    assert json.loads(stored["options_json"])["your_brand"] is True
+    item = next(i for i in studio.get("/api/queue").json() if i["id"] == post["id"])
+    assert item["privacy"] == "Only me"
+
+
+def test_an_unaudited_tiktok_app_offers_only_me_and_says_why(studio: Studio, openai: CreativeOpenAIFake) -> None:
+    studio.fake.set_mode("tiktok_unaudited")
+    studio.connect("tiktok")
+    creative(openai)
+    state = prepared(studio, make_clip(studio, 5))
+    (tiktok,) = state["posts"]
+    assert (tiktok["visibility"], tiktok["privacy_options"]) == ("", [{"value": "SELF_ONLY", "label": "Only me"}])
+    (note,) = tiktok["notes"]
+    assert "has not passed TikTok's audit yet" in note and "must be set to private" in note
+    chosen = {"tiktok": {"privacy": "SELF_ONLY", "tiktok": SETTINGS}}
+    (post,) = submit(studio, state["id"], choices=chosen).json()["posts"]
+    assert studio.wait_status(post["id"], "submitted", "needs_review")["status"] == "submitted"
+
+
+@pytest.mark.parametrize(("earlier", "notes"), [(90, 0), (96, 1)])
+def test_the_review_warns_before_youtubes_daily_uploads_run_out(studio: Studio, earlier: int, notes: int) -> None:
+    review = packages(studio)
+    now = parse_instant(iso_utc())
+    assert now is not None
+    for number in range(earlier):
+        studio.execute("INSERT INTO delivery_slots VALUES (?, 'youtube', ?)", f"{number:020d}", iso_utc(now))
+    found = review._quota_notes()
+    assert len(found) == notes
+    if notes:
+        assert found[0].startswith(f"This is YouTube upload {earlier + 1} of today.")
