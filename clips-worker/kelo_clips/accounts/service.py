@@ -67,6 +67,11 @@ class AccountError(errors.InvalidRequest):
     """A connection cannot be used as asked; the text is for the user."""
 
 
+class ReconnectRequired(AccountError):
+    """The platform no longer accepts the saved sign-in (an expired or revoked
+    grant): only a new sign-in helps."""
+
+
 class UnknownPlatform(errors.NotFound):
     pass
 
@@ -164,7 +169,7 @@ class Accounts:
 
     def _refused(self, platform: str, record: Mapping[str, Any]) -> AccountError:
         self._needs_reconnect(platform, record)
-        return AccountError(reconnect_sentence(platform))
+        return ReconnectRequired(reconnect_sentence(platform))
 
     def _usable(self, platform: str, token: str, record: dict[str, Any]) -> Account:
         return Account(platform, token, record, on_rejected=lambda: self._needs_reconnect(platform, record))
@@ -277,7 +282,7 @@ class Accounts:
             if record is None or not _token_of(record):
                 raise AccountError(f"Connect your {platform_name(platform)} account first.")
             if record.get("needs_reconnect") is True:
-                raise AccountError(reconnect_sentence(platform))
+                raise ReconnectRequired(reconnect_sentence(platform))
             if platform == "facebook":
                 page_token = record.get("page_access_token")
                 if not record.get("page_id") or not isinstance(page_token, str) or not page_token:

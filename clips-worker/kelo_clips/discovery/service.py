@@ -27,7 +27,7 @@ from dataclasses import dataclass
 from datetime import UTC, datetime, timedelta
 from typing import Any
 
-from kelo_clips.accounts.service import Accounts
+from kelo_clips.accounts.service import Accounts, ReconnectRequired
 from kelo_clips.clips import library as clip_library
 from kelo_clips.clips.engine import ClipRequest
 from kelo_clips.clips.service import BUSY, ClipJobs, JobForm, clip_request
@@ -105,7 +105,7 @@ class ScanBusy(errors.Conflict):
 def youtube_token_failure(error: errors.DomainError) -> errors.DomainError:
     """The sentence for a YouTube connection that cannot give a token, chosen by the failure's text."""
     text = f"{error.detail} {getattr(error, 'code', None) or ''}".lower()
-    if "invalid_grant" in text:
+    if isinstance(error, ReconnectRequired) or "invalid_grant" in text:
         return ScanRefused(YOUTUBE_REVOKED)
     if "invalid_client" in text:
         return ScanRefused(YOUTUBE_APP_REJECTED)
