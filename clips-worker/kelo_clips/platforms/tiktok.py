@@ -175,7 +175,8 @@ class TikTokClient:
         privacy = upload.visibility
         if privacy not in PRIVACY_LEVELS:
             raise PlatformError(INVALID_PRIVACY)
-        # Without the person's choices nothing is allowed and nothing is disclosed.
+        # A posting queued before the review asked for TikTok's settings is
+        # sent as it was confirmed then: nothing allowed, nothing disclosed.
         settings = upload.tiktok or TikTokSettings(music_confirmed=True)
         if not settings.music_confirmed:
             raise PlatformError(NO_MUSIC_CONSENT)

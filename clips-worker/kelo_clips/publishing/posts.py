@@ -215,6 +215,10 @@ def prepare(
         raise errors.InvalidRequest(TIKTOK_NOW_ONLY)
     if visibility not in VISIBILITIES[platform]:
         raise errors.InvalidRequest(WRONG_VISIBILITY[platform])
+    # TikTok asks the person to confirm its music terms for every post; only a
+    # review that showed them can say so.
+    if platform == "tiktok" and (request.tiktok is None or not request.tiktok.music_confirmed):
+        raise errors.InvalidRequest(tiktok.NO_MUSIC_CONSENT)
     if request.scheduled:
         moment = request.time
         if moment is None or moment <= now:

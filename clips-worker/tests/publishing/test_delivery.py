@@ -337,7 +337,9 @@ def test_a_clip_is_removed_once_every_destination_confirmed(
 )
 def test_a_tiktok_caption_goes_out_up_to_its_limit(studio: Studio, caption: str, sent: str) -> None:
     studio.connect("tiktok")
-    body = post(studio.clip(), "tiktok", caption=caption, visibility="SELF_ONLY")
+    body = post(studio.clip(), "tiktok", caption=caption, visibility="SELF_ONLY") | {
+        "tiktok": {"music_confirmed": True}
+    }
     post_id = studio.post("/api/publish", body).json()["id"]
     assert studio.wait_status(post_id, "submitted", "needs_review")["status"] == "submitted"
     (init,) = studio.fake.requests("open.tiktokapis.com/v2/post/publish/video/init/", "POST")

@@ -174,6 +174,7 @@ def test_batch_to_four_platforms_is_all_or_nothing(studio: Studio) -> None:
     accounts = {p: v["account"] for p, v in studio.get("/api/status").json()["platforms"].items()}
     times = {"youtube": at(60), "instagram": at(60), "facebook": at(60), "tiktok": ""}  # TikTok: now
     privacy = {"tiktok": "PUBLIC_TO_EVERYONE", "youtube": "unlisted"}
+    settings = {"tiktok": {"music_confirmed": True}}
     # The review's one confirmation covers each destination.
     body = {
         "confirm": True,
@@ -183,6 +184,7 @@ def test_batch_to_four_platforms_is_all_or_nothing(studio: Studio) -> None:
                 for k, v in post(clip, p, account=accounts[p], scheduled_at=t, visibility=privacy.get(p)).items()
                 if k != "confirm"
             }
+            | ({"tiktok": settings[p]} if p in settings else {})
             for p, t in times.items()
         ],
     }
