@@ -29,7 +29,7 @@ from kelo_clips.core.settings import DataPaths
 from kelo_clips.drafts import store
 from kelo_clips.drafts.store import Draft
 from kelo_clips.performance import video_edits
-from kelo_clips.publishing.posts import PLATFORMS, VISIBILITY, PostRequest, new_id
+from kelo_clips.publishing.posts import PLATFORMS, VISIBILITIES, VISIBILITY, PostRequest, new_id
 from kelo_clips.publishing.service import Publishing
 
 log = logging.getLogger("kelo.clips")
@@ -75,7 +75,9 @@ def _texts(title: str, caption: str, platform: str, refusal: str) -> tuple[str, 
 
 def destination_rule(platform: str, visibility: str, when: PostTime, now: datetime) -> str:
     """The post's schedule in the stored form ("" for right after review), or the refusal."""
-    if visibility != VISIBILITY[platform]:
+    # The proposed visibility, or one the platform allows (TikTok's proposal
+    # is none: the queue asks for it before posting).
+    if visibility != VISIBILITY[platform] and visibility not in VISIBILITIES[platform]:
         raise errors.InvalidRequest(CHOOSE_VISIBILITY)
     if not when.scheduled:
         return ""
