@@ -44,7 +44,7 @@ def prepare(studio: Studio, clip: tuple[str, str] | None, **fields: Any) -> Any:
             "TikTok requires a current per-post review, without scheduling.",
         ),
         ({"scheduled_at": "2020-01-01T00:00:00Z"}, 400, "Choose a future schedule with a timezone."),
-        ({"visibility": "private"}, 400, "Choose a supported visibility for this destination."),
+        ({"visibility": "friends"}, 400, "Choose a supported visibility for this destination."),
         ({"filename": "clip_42.mp4"}, 404, "Clip not found"),
         (
             {"platform": "instagram", "target": "youtube_edit"},
