@@ -112,6 +112,7 @@ STUDIO_ASSETS = {
     "connections.js": "text/javascript",
     "assistant.js": "text/javascript",
     "post-assistant.js": "text/javascript",
+    "review-choices.js": "text/javascript",
     "discovery.js": "text/javascript",
     "studio.js": "text/javascript",
     "dom.js": "text/javascript",
@@ -128,6 +129,12 @@ STUDIO_ASSETS = {
     "connection-guide.html": "text/html",
     "connection-guide.mp4": "video/mp4",
     "guide-cover.png": "image/png",
+    "callback.js": "text/javascript",
+    "platform-guide.js": "text/javascript",
+    "guide-youtube.html": "text/html",
+    "guide-instagram.html": "text/html",
+    "guide-facebook.html": "text/html",
+    "guide-tiktok.html": "text/html",
 }
 
 

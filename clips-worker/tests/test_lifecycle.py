@@ -43,6 +43,7 @@ def test_studio_files_are_the_fixed_list_in_their_features_folders(
         "connections.js": ("accounts", "text/javascript"),
         "assistant.js": ("drafts", "text/javascript"),
         "post-assistant.js": ("review", "text/javascript"),
+        "review-choices.js": ("review", "text/javascript"),
         "discovery.js": ("discovery", "text/javascript"),
         "studio.js": ("studio", "text/javascript"),
         "dom.js": ("studio", "text/javascript"),
@@ -59,4 +60,10 @@ def test_studio_files_are_the_fixed_list_in_their_features_folders(
         "connection-guide.html": ("accounts", "text/html"),
         "connection-guide.mp4": ("accounts", "video/mp4"),
         "guide-cover.png": ("accounts", "image/png"),
+        "callback.js": ("accounts", "text/javascript"),
+        "platform-guide.js": ("accounts", "text/javascript"),
+        "guide-youtube.html": ("accounts", "text/html"),
+        "guide-instagram.html": ("accounts", "text/html"),
+        "guide-facebook.html": ("accounts", "text/html"),
+        "guide-tiktok.html": ("accounts", "text/html"),
     }
