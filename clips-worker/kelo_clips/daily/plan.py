@@ -101,17 +101,28 @@ def stored(value: Any) -> Plan:
     return Plan(**fields)
 
 
-def changed(current: Plan, body: Any) -> Plan:
-    """`current` with the fields of `body`, every one of which must pass its rule."""
-    if not isinstance(body, Mapping):
-        raise errors.InvalidRequest(INVALID_PLAN)
-    fields = current.view()
-    if "enabled" in body:
-        fields["enabled"] = body["enabled"] is True
-    try:
-        for name, rule in RULES.items():
-            if name in body:
-                fields[name] = rule(body[name])
-    except _Invalid:
-        raise errors.InvalidRequest(INVALID_PLAN) from None
-    return Plan(**fields)
+@dataclass(frozen=True)
+class PlanChange:
+    """The plan fields a person changed, each one past its rule."""
+
+    fields: Mapping[str, Any]
+
+    @classmethod
+    def of(cls, body: Any) -> PlanChange:
+        if not isinstance(body, Mapping):
+            raise errors.InvalidRequest(INVALID_PLAN)
+        fields: dict[str, Any] = {}
+        if "enabled" in body:
+            fields["enabled"] = body["enabled"] is True
+        try:
+            for name, rule in RULES.items():
+                if name in body:
+                    fields[name] = rule(body[name])
+        except _Invalid:
+            raise errors.InvalidRequest(INVALID_PLAN) from None
+        return cls(fields)
+
+
+def changed(current: Plan, change: PlanChange) -> Plan:
+    """`current` with the fields the person changed."""
+    return Plan(**{**current.view(), **change.fields})

@@ -8,6 +8,7 @@ from fastapi import APIRouter, Request
 from starlette.concurrency import run_in_threadpool
 
 from kelo_clips.core.json_body import read_json
+from kelo_clips.daily.plan import PlanChange
 from kelo_clips.daily.service import Approval, Daily
 from kelo_clips.deps import service
 
@@ -27,7 +28,7 @@ def overview(daily: DailyClips) -> dict[str, Any]:
 @router.post("/api/daily/settings")
 async def save_settings(request: Request, daily: DailyClips) -> dict[str, Any]:
     body = await read_json(request, BODY_LIMIT, TOO_LARGE, NOT_JSON)
-    return await run_in_threadpool(daily.save_plan, body)
+    return await run_in_threadpool(daily.save_plan, PlanChange.of(body))
 
 
 @router.post("/api/daily/find")

@@ -142,8 +142,8 @@ class Daily:
     def plan(self) -> Plan:
         return daily_plan.stored(self.vault.get(daily_plan.ENTRY))
 
-    def save_plan(self, body: Any) -> dict[str, Any]:
-        plan = daily_plan.changed(self.plan(), body)
+    def save_plan(self, change: daily_plan.PlanChange) -> dict[str, Any]:
+        plan = daily_plan.changed(self.plan(), change)
         self.vault.save(daily_plan.ENTRY, plan.view())
         return plan.view()
 

@@ -12,7 +12,7 @@ from kelo_clips.core import errors
 from kelo_clips.core.json_body import read_json
 from kelo_clips.deps import service
 from kelo_clips.discovery.providers import UNAVAILABLE
-from kelo_clips.discovery.service import Discovery, import_request
+from kelo_clips.discovery.service import Discovery, SettingsChange, import_request
 
 router = APIRouter()
 Sources = Annotated[Discovery, service(Discovery)]
@@ -32,7 +32,7 @@ def overview(discovery: Sources) -> dict[str, Any]:
 @router.post("/api/discovery/settings")
 async def save_settings(request: Request, discovery: Sources) -> dict[str, Any]:
     body = await read_json(request, BODY_LIMIT, TOO_LARGE, NOT_JSON)
-    return await run_in_threadpool(discovery.save_settings, body)
+    return await run_in_threadpool(discovery.save_settings, SettingsChange.of(body))
 
 
 @router.post("/api/discovery/scan")

@@ -98,6 +98,33 @@ class SourceJob:
     request: ClipRequest
 
 
+@dataclass(frozen=True)
+class SettingsChange:
+    """Discovery's settings as a person saved them, each past its rule; the
+    Twitch app's id and secret when both were given."""
+
+    provider: str
+    query: str
+    enabled: bool
+    twitch: tuple[str, str] | None = None
+
+    @classmethod
+    def of(cls, body: Any) -> SettingsChange:
+        if not isinstance(body, Mapping):
+            raise ScanRefused(CHOOSE_PROVIDER)
+        provider, query = checked_settings(body.get("provider"), body.get("query"))
+        client_id, secret = body.get("client_id"), body.get("client_secret")
+        twitch = None
+        if client_id or secret:
+            if not isinstance(client_id, str) or not isinstance(secret, str):
+                raise ScanRefused(BOTH_TWITCH)
+            client_id, secret = client_id.strip()[:CLIENT_ID_LIMIT], secret.strip()[:CLIENT_SECRET_LIMIT]
+            if not client_id or not secret:
+                raise ScanRefused(BOTH_TWITCH)
+            twitch = (client_id, secret)
+        return cls(provider, query, body.get("enabled") is True, twitch)
+
+
 class ScanBusy(errors.Conflict):
     """Another scan is running."""
 
@@ -203,19 +230,11 @@ class Discovery:
             "pattern": PATTERN,
         }
 
-    def save_settings(self, body: Any) -> dict[str, Any]:
-        if not isinstance(body, Mapping):
-            raise ScanRefused(CHOOSE_PROVIDER)
-        provider, query = checked_settings(body.get("provider"), body.get("query"))
-        client_id, secret = body.get("client_id"), body.get("client_secret")
-        if client_id or secret:
-            if not isinstance(client_id, str) or not isinstance(secret, str):
-                raise ScanRefused(BOTH_TWITCH)
-            client_id, secret = client_id.strip()[:CLIENT_ID_LIMIT], secret.strip()[:CLIENT_SECRET_LIMIT]
-            if not client_id or not secret:
-                raise ScanRefused(BOTH_TWITCH)
+    def save_settings(self, change: SettingsChange) -> dict[str, Any]:
+        if change.twitch is not None:
+            client_id, secret = change.twitch
             self.vault.save(TWITCH_ENTRY, {"client_id": client_id, "client_secret": secret})
-        self.vault.save(SETTINGS_ENTRY, {"query": query, "provider": provider, "enabled": body.get("enabled") is True})
+        self.vault.save(SETTINGS_ENTRY, {"query": change.query, "provider": change.provider, "enabled": change.enabled})
         return self.settings_view()
 
     # --------------------------------------------------------------- scans

@@ -12,6 +12,7 @@ import pytest
 
 from daily_worker import ACCOUNTS, PLAN, DailyWorker
 from kelo_clips.core import errors
+from kelo_clips.daily import plan as daily_plan
 from kelo_clips.daily import service
 from kelo_clips.discovery.service import CONNECT_OPENAI
 
@@ -132,7 +133,7 @@ def test_two_platforms_and_ten_clips_give_twenty_spaced_postings(
 
 
 def disable_the_plan(worker: DailyWorker) -> None:
-    worker.daily.save_plan({"enabled": False})
+    worker.daily.save_plan(daily_plan.PlanChange.of({"enabled": False}))
 
 
 def refuse_submission(worker: DailyWorker) -> None:

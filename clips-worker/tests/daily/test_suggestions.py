@@ -44,7 +44,7 @@ DEFAULTS = {
 )
 def test_an_invalid_plan_field_is_refused(body: Any) -> None:
     with pytest.raises(service.errors.InvalidRequest, match=f"^{INVALID_PLAN}$"):
-        daily_plan.changed(Plan(), body)
+        daily_plan.changed(Plan(), daily_plan.PlanChange.of(body))
 
 
 def test_plan_is_merged_over_the_defaults_and_saved_trimmed(worker: DailyWorker) -> None:

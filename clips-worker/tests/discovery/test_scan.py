@@ -14,7 +14,7 @@ from kelo_clips.core import errors
 from kelo_clips.discovery import service, tables
 from kelo_clips.discovery.providers import ARCHIVE_COLLECTION, TWITCH_MISSING, TWITCH_REJECTED, UNAVAILABLE
 from kelo_clips.discovery.ranking import PATTERN
-from kelo_clips.discovery.service import Discovery, SourceSettings
+from kelo_clips.discovery.service import Discovery, SettingsChange, SourceSettings
 
 
 def connect_youtube(discovery: Discovery, token: str = "youtube-access-token", **record) -> None:
@@ -62,7 +62,7 @@ def test_youtube_scan_ranks_measured_videos_and_keeps_the_best_five(
         video(9, 12, 20000, clock, likes=100),
     ]
     providers.youtube_subscribers = {"channel0": 1000, "channel1": None}
-    discovery.save_settings({"provider": "youtube", "query": "  true crime  ", "enabled": "yes"})
+    discovery.save_settings(SettingsChange.of({"provider": "youtube", "query": "  true crime  ", "enabled": "yes"}))
 
     result = discovery.scan()
 
@@ -148,14 +148,16 @@ def test_twitch_scan(discovery: Discovery, providers: DiscoveryFake, clock) -> N
     with pytest.raises(service.ScanRefused, match=f"^{TWITCH_MISSING}$"):
         discovery.scan(twitch)
     with pytest.raises(service.ScanRefused, match="^Enter both Twitch credentials.$"):
-        discovery.save_settings({"provider": "twitch", "query": "", "client_id": "only-the-id"})
-    discovery.save_settings({"provider": "twitch", "client_id": " wrong ", "client_secret": " app "})
+        discovery.save_settings(SettingsChange.of({"provider": "twitch", "query": "", "client_id": "only-the-id"}))
+    discovery.save_settings(SettingsChange.of({"provider": "twitch", "client_id": " wrong ", "client_secret": " app "}))
     assert discovery.vault.get("discovery_twitch") == {"client_id": "wrong", "client_secret": "app"}
     with pytest.raises(service.ScanRefused, match=f"^{TWITCH_REJECTED}$"):
         discovery.scan(twitch)
 
     client_id, secret = providers.twitch_app
-    view = discovery.save_settings({"provider": "twitch", "query": "", "client_id": client_id, "client_secret": secret})
+    view = discovery.save_settings(
+        SettingsChange.of({"provider": "twitch", "query": "", "client_id": client_id, "client_secret": secret})
+    )
     assert view["twitch_configured"] is True and "client_secret" not in view
     providers.twitch_top_game = "509658"
     providers.twitch_categories = {"Just Chatting": "509658", "Chess": "743"}
@@ -286,10 +288,10 @@ def test_automatic_scan_runs_when_enabled_every_six_hours_and_stays_silent(
     def searches() -> int:
         return len(providers.requests("/advancedsearch.php"))
 
-    discovery.save_settings({"provider": "movies", "query": "noir", "enabled": False})
+    discovery.save_settings(SettingsChange.of({"provider": "movies", "query": "noir", "enabled": False}))
     discovery.automatic_scan()
     assert searches() == 0
-    discovery.save_settings({"provider": "movies", "query": "noir", "enabled": True})
+    discovery.save_settings(SettingsChange.of({"provider": "movies", "query": "noir", "enabled": True}))
     providers.script("GET", "/advancedsearch.php", Reply(500))
     discovery.automatic_scan()  # a failure is silent
     assert searches() == 1
@@ -315,13 +317,15 @@ def test_automatic_scan_runs_when_enabled_every_six_hours_and_stays_silent(
 )
 def test_settings_refusals(discovery: Discovery, body, message) -> None:
     with pytest.raises(service.ScanRefused) as refused:
-        discovery.save_settings(body)
+        discovery.save_settings(SettingsChange.of(body))
     assert refused.value.detail == message
     assert discovery.settings() == SourceSettings()  # nothing saved
 
 
 def test_settings_are_saved_trimmed(discovery: Discovery) -> None:
-    view = discovery.save_settings({"provider": "movies", "query": "  " + "x" * 130, "enabled": True})
+    view = discovery.save_settings(
+        SettingsChange.of({"provider": "movies", "query": "  " + "x" * 130, "enabled": True})
+    )
     assert (view["provider"], view["query"], view["enabled"], view["twitch_configured"]) == (
         "movies",
         "x" * 120,
