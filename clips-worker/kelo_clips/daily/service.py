@@ -341,7 +341,7 @@ class Daily:
             raise Stopped(PAUSED)
 
         children = self._retimed(packages, batch["package_id"])
-        packages.submit_many([child["id"] for child in children], True, False)
+        packages.submit_many([child["id"] for child in children], True)
         packages.mark_queued(batch["package_id"])
         posts = [
             {**post, "package_id": child["id"], "clip_title": child.get("filename", "")}
