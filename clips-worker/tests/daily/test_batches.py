@@ -114,8 +114,8 @@ def test_two_platforms_and_ten_clips_give_twenty_spaced_postings(
     assert (request.count, request.minimum, request.maximum) == (10, 20, 60)
 
     packages = worker.packages
-    ((keys, consent, public),) = packages.submitted
-    assert (len(keys), consent, public) == (10, True, False)
+    ((keys, consent),) = packages.submitted
+    assert (len(keys), consent) == (10, True)
     assert packages.states[batch["package_id"]]["status"] == "queued"
     assert packages.states[batch["package_id"]]["timezone"] == "America/Los_Angeles"
     children = [packages.states[k] for k in keys]

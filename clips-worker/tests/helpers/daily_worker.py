@@ -116,8 +116,8 @@ class StandInPackages:
     def children(self, key: str) -> list[dict[str, Any]]:
         return [dict(self.states[k]) for k in self.states[key]["batch_keys"]]
 
-    def submit_many(self, keys: list[str], consent: bool, tiktok_public: bool) -> list[dict[str, Any]]:
-        self.submitted.append((keys, consent, tiktok_public))
+    def submit_many(self, keys: list[str], consent: bool) -> list[dict[str, Any]]:
+        self.submitted.append((keys, consent))
         return [{"id": k} for k in keys]
 
     def mark_queued(self, key: str) -> None:
