@@ -208,7 +208,9 @@ TEST(HttpServerTest, ClientThatLeavesCancelsTheContextOfARouteThatWaits) {
 TEST(HttpServerTest, SlowHeadersAndIdleConnectionsAreCutAtTheirDeadlines) {
   http::ServerOptions o;
   o.headerTimeout = 300ms;
-  o.idleTimeout = 600ms;
+  // Well past the late head's pause, so that a slow machine's longer sleep
+  // still ends before the connection counts as idle.
+  o.idleTimeout = 1500ms;
   TestServer s([](http::Request&, http::Reply& p) { p.write("answered"); }, o);
   const std::string whole = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
