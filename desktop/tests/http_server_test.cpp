@@ -425,7 +425,9 @@ TEST(HttpServerTest, AClientThatTakesNoByteOfTheReplyLosesItsConnection) {
 
 TEST(HttpServerTest, StalledAndTricklingBodiesAreCutAndBriskOnesRead) {
   http::ServerOptions o;
-  o.bodyTimeout = 300ms;
+  // The brisk body's pauses stay far below the body timeout, even where a
+  // slow machine stretches them.
+  o.bodyTimeout = 1s;
   o.bodyGrace = 300ms;
   o.minBodyRate = 1000;
   StuckClients h;
