@@ -139,7 +139,9 @@ test("the last edit before the page closes reaches the server, even when too lar
     }
     // The page goes before any save of the notes got through (once the last
     // note's dialog has been answered).
-    await page.waitForFunction(async () => (await import("/app.js")).Kelo.state.projects.filter((p) => p.note).length === 5);
+    await waitFor(
+      () => page.evaluate(async () => (await import("/app.js")).Kelo.state.projects.filter((p) => p.note).length === 5),
+      "the five notes in the page");
     await page.close();
     assert.ok(!(s.kelo.readJSON("workspace.json").projects || []).some((p) => p.note), "no note was saved yet");
     await s.context.unroute("**/api/workspace", refuse);
