@@ -144,6 +144,10 @@ bool Server::closeOneForRoom() {
 
 Status Server::serve(Listener& listener) {
   auto backoff = std::chrono::milliseconds(0);
+  // When running out of descriptors was last said: connections closed for
+  // room let a few accepts through between shortages that are one and the
+  // same, so it is said again a minute later at the earliest.
+  std::optional<std::chrono::steady_clock::time_point> shortageSaid;
   for (;;) {
     {
       std::lock_guard<std::mutex> g(m_);
@@ -175,7 +179,11 @@ Status Server::serve(Listener& listener) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory: said once, then waiting longer each
         // time (up to a second), after freeing what a waiting connection holds.
-        if (backoff.count() == 0) logLine(std::string("accept: ") + std::strerror(errno));
+        const auto now = std::chrono::steady_clock::now();
+        if (backoff.count() == 0 && (!shortageSaid || now - *shortageSaid >= std::chrono::minutes(1))) {
+          logLine(std::string("accept: ") + std::strerror(errno));
+          shortageSaid = now;
+        }
         backoff = std::min<std::chrono::milliseconds>(std::max(backoff * 2, std::chrono::milliseconds(10)),
                                                       std::chrono::seconds(1));
         {
