@@ -130,9 +130,9 @@ test("the last edit before the page closes reaches the server, even when too lar
       await answerDialog(page, { value: name });
     }
     await waitFor(() => (s.kelo.readJSON("workspace.json").projects || []).length === 5, "five projects saved");
-    // Every save fails from here on, also those sent while the page closes.
-    const refuse = (route) => (route.request().method() === "PUT" ? route.abort() : route.continue());
-    await s.context.route("**/api/workspace", refuse);
+    // Every save fails from here on, also those sent while the page closes:
+    // the browser is offline, so no request can slip out as the page goes.
+    await s.context.setOffline(true);
     for (let i = 0; i < 5; i++) {
       await page.locator('[data-action="project-notes"]').nth(i).click();
       await answerDialog(page, { value: note });
@@ -144,7 +144,7 @@ test("the last edit before the page closes reaches the server, even when too lar
       "the five notes in the page");
     await page.close();
     assert.ok(!(s.kelo.readJSON("workspace.json").projects || []).some((p) => p.note), "no note was saved yet");
-    await s.context.unroute("**/api/workspace", refuse);
+    await s.context.setOffline(false);
     page = await s.context.newPage();
     await page.goto(BASE + "/");
     await page.waitForSelector("body[data-ready]");
@@ -152,7 +152,7 @@ test("the last edit before the page closes reaches the server, even when too lar
       const ws = s.kelo.readJSON("workspace.json");
       return ws.projects.length === 5 && ws.projects.every((p) => p.note === note);
     }, "the notes saved after the restart");
-    s.expectConsole(/ERR_FAILED|status of/);
+    s.expectConsole(/ERR_INTERNET_DISCONNECTED|ERR_FAILED|status of/);
   });
 });
 
